@@ -55,6 +55,9 @@ struct SparseBinaryColumns {
 struct TrainingTargets {
   std::vector<double> values;
   std::optional<std::vector<std::string>> labels;
+  // The first integer target (as text) that float64 cannot hold exactly, so that it reads as
+  // a neighbouring integer: harmless for regression, a silent merge of classes otherwise.
+  std::optional<std::string> inexact_integer;
 };
 
 struct EncodedLabels {

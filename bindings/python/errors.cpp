@@ -8,14 +8,27 @@
 
 namespace arborvane::python {
 
-void raise(PyObject* type, std::string_view message) {
+namespace {
+
+// When even the message cannot be made, its own exception (MemoryError) stays set.
+void set_error(PyObject* type, std::string_view message) {
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
       message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) {
     PyErr_SetObject(type, text.get());
   }
-  // When even the message could not be made, its own exception (MemoryError) stays set.
+}
+
+}  // namespace
+
+void raise(PyObject* type, std::string_view message) {
+  set_error(type, message);
   throw PythonError{};
+}
+
+void refuse_input(PyObject* type, std::string_view message) {
+  set_error(type, message);
+  throw RefusedInput{};
 }
 
 void raise_memory_error(std::string_view what) {

@@ -92,7 +92,7 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
     if (bins.kind == data::NumericBins::Kind::Fixed) {
       raise(PyExc_ValueError, "bins must be omitted when x is already a Table.");
     }
-    return {table_of(x), std::nullopt};
+    return {table_of(x), std::nullopt, std::nullopt};
   }
   if (!has_y) {
     raise(PyExc_ValueError, "y is required unless x is already a Table.");
@@ -101,12 +101,12 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
     SparseBinaryColumns columns = extract_sparse_binary_columns(x);
     TrainingTargets targets = extract_training_targets(y);
     return {sparse_table(std::move(columns), std::move(targets.values), canaries, bins),
-            std::move(targets.labels)};
+            std::move(targets.labels), std::move(targets.inexact_integer)};
   }
   FeatureMatrix matrix = extract_matrix(x);
   TrainingTargets targets = extract_training_targets(y);
   return {dense_table(std::move(matrix), std::move(targets.values), canaries, bins),
-          std::move(targets.labels)};
+          std::move(targets.labels), std::move(targets.inexact_integer)};
 }
 
 std::shared_ptr<const data::Table> build_feature_table(PyObject* x, data::NumericBins bins) {
