@@ -301,6 +301,12 @@ AV_MODEL_GETTER(top_gradient_fraction, optional_float(model.top_gradient_fractio
 AV_MODEL_GETTER(other_gradient_fraction, optional_float(model.other_gradient_fraction()))
 AV_MODEL_GETTER(tree_count, PyLong_FromUnsignedLongLong(model.tree_count()))
 
+PyObject* get_class_labels(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    return class_labels_tuple(model_ref(self).class_labels(), as_model(self)->labels).release();
+  });
+}
+
 #undef AV_MODEL_GETTER
 
 #define AV_MODEL_PROPERTY(name, doc) {#name, get_##name, nullptr, doc, nullptr}
@@ -324,6 +330,10 @@ PyGetSetDef model_getset[] = {
     AV_MODEL_PROPERTY(top_gradient_fraction, "Boosting's kept fraction of large gradients, or None."),
     AV_MODEL_PROPERTY(other_gradient_fraction, "Boosting's sampled fraction of the rest, or None."),
     AV_MODEL_PROPERTY(tree_count, "Number of trees in the model."),
+    AV_MODEL_PROPERTY(class_labels,
+                      "The class labels in the order of predict_proba's columns, as a tuple:\n"
+                      "strings for a model trained with string labels, floats otherwise; None\n"
+                      "for a regression."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

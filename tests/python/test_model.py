@@ -160,6 +160,36 @@ def test_string_labels_come_back_in_first_appearance_order():
     assert np.array_equal(model.predict_proba(QUERY), [[1.0, 0.0], [0.0, 1.0], [0.0, 1.0]])
     plain = arborvane.train(X.tolist(), labels.tolist(), canaries=0)
     assert list(plain.predict(QUERY)) == ["spam", "ham", "ham"]
+    # The column order is stated by the model.
+    assert model.class_labels == plain.class_labels == ("spam", "ham")
+    reversed_rows = arborvane.train(X[::-1], labels[::-1], canaries=0)
+    assert reversed_rows.class_labels == ("ham", "spam")
+    assert np.array_equal(reversed_rows.predict_proba(QUERY), [[0.0, 1.0], [1.0, 0.0], [1.0, 0.0]])
+
+
+@pytest.mark.parametrize(
+    "targets, kwargs, expected",
+    [
+        (Y, {}, (0.0, 1.0)),
+        (Y * 5 - 2, {"algorithm": "rf", "n_trees": 3}, (-2.0, 3.0)),
+        (np.array(["b", "a"] * 20), {"algorithm": "rf", "n_trees": 3}, ("b", "a")),
+        (np.array(["b", "a"] * 20), {"algorithm": "gbm", "n_trees": 3}, ("b", "a")),
+        (np.array([2, 0, 1] * 13 + [2]), {"algorithm": "rf", "n_trees": 3}, (0.0, 1.0, 2.0)),
+        (Y * 1.5, {}, None),
+        (Y * 1.5, {"algorithm": "gbm", "n_trees": 3}, None),
+    ],
+    ids=["tree", "forest", "forest-strings", "boosting-strings", "forest-three", "regression", "boosting-regression"],
+)
+def test_class_labels_name_the_probability_columns(targets, kwargs, expected):
+    model = arborvane.train(X, targets, canaries=0, **kwargs)
+    assert model.class_labels == expected
+    if expected is not None:
+        assert model.predict_proba(QUERY).shape == (3, len(expected))
+        assert set(model.predict(X)) <= set(expected)
+        if isinstance(expected[0], float):
+            assert arborvane.Model.deserialize(model.serialize()).class_labels == expected
+    with pytest.raises(AttributeError):
+        model.class_labels = ()
 
 
 def test_polars_lazy_frames_are_predicted_in_windows():
