@@ -9,6 +9,7 @@
 #include "bindings/python/numpy_api.hpp"
 #include "bindings/python/numpy_read.hpp"
 #include "bindings/python/table_type.hpp"
+#include "platform/overloaded.hpp"
 
 namespace arborvane::python {
 
@@ -533,6 +534,19 @@ InferenceInput build_inference_input(PyObject* x) {
     discard_error();
   }
   return named_columns_or_refusal(x);
+}
+
+std::uint64_t inference_row_count(const InferenceInput& input) {
+  return std::visit(
+      platform::Overloaded{
+          [](const std::shared_ptr<const data::Table>& table) { return table->n_rows(); },
+          [](const FeatureMatrix& matrix) { return matrix.n_rows(); },
+          [](const NamedColumns& columns) -> std::uint64_t {
+            return columns.empty() ? 0 : columns.begin()->second.size();
+          },
+          [](const SparseBinaryColumns& sparse) { return sparse.n_rows; },
+      },
+      input);
 }
 
 std::uint64_t row_count(PyObject* frame) {

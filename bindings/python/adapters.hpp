@@ -90,6 +90,9 @@ EncodedLabels encode_string_labels(const std::vector<std::string>& values);
 
 InferenceInput build_inference_input(PyObject* x);
 
+// The number of rows an input holds (of its first column, for named columns).
+std::uint64_t inference_row_count(const InferenceInput& input);
+
 std::uint64_t row_count(PyObject* frame);
 bool is_polars_lazyframe(PyObject* x);
 

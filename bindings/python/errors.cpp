@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::python {
@@ -52,6 +53,10 @@ void set_python_error_from_current_exception() noexcept {
     if (PyErr_Occurred() == nullptr) {
       set_runtime_error("internal error: a Python error was reported but none is set");
     }
+  } catch (const platform::Cancelled&) {
+    // Work is only cancelled for an interrupt, whose own exception is raised where it was
+    // noticed; should a cancellation ever arrive here, it still reads as one.
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const InternalError& error) {
     set_runtime_error(error.what());
   } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/table_type.hpp"
 #include "platform/overloaded.hpp"
@@ -102,11 +103,18 @@ std::expected<core::ProbabilityRows, core::PredictError> predict_probabilities(
       input);
 }
 
+// Rows times trees from which a prediction is worth a helper thread so that Ctrl-C can stop
+// it (tens of milliseconds and more); smaller ones run in place.
+constexpr std::uint64_t kInterruptiblePredictionWork = std::uint64_t{1} << 20;
+
 // Converts one input (or window) and predicts it with the lock released.
 template <class Predict>
 auto predict_once(PyObject* x, const core::Model& model, Predict&& predict) {
   InferenceInput input = build_inference_input(x);
-  auto result = without_gil([&] { return predict(model, input); });
+  const auto work = [&] { return predict(model, input); };
+  auto result = inference_row_count(input) * model.tree_count() >= kInterruptiblePredictionWork
+                    ? interruptible(work)
+                    : without_gil(work);
   if (!result) raise_core_error(result.error());
   return std::move(*result);
 }

@@ -9,6 +9,7 @@
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/bins.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/model_type.hpp"
 #include "bindings/python/numpy_api.hpp"
 #include "bindings/python/table_type.hpp"
@@ -270,9 +271,9 @@ PyObject* train_impl(TrainArguments& a) {
   config.top_gradient_fraction = a.top_gradient_fraction;
   config.other_gradient_fraction = a.other_gradient_fraction;
 
-  // 12. Train without the interpreter lock.
+  // 12. Train without the interpreter lock; Ctrl-C stops it.
   const std::shared_ptr<const data::Table> table = training.table;
-  auto model = without_gil([&] { return core::train(*table, config); });
+  auto model = interruptible([&] { return core::train(*table, config); });
   if (!model) raise_core_error(model.error());
 
   // 13. The Python model, with the string labels.
