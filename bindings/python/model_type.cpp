@@ -112,9 +112,11 @@ template <class Predict>
 auto predict_once(PyObject* x, const core::Model& model, Predict&& predict) {
   InferenceInput input = build_inference_input(x);
   const auto work = [&] { return predict(model, input); };
-  auto result = inference_row_count(input) * model.tree_count() >= kInterruptiblePredictionWork
-                    ? interruptible(work)
-                    : without_gil(work);
+  std::uint64_t size = 0;
+  const bool long_call =
+      __builtin_mul_overflow(inference_row_count(input), model.tree_count(), &size) ||
+      size >= kInterruptiblePredictionWork;
+  auto result = long_call ? interruptible(work) : without_gil(work);
   if (!result) raise_core_error(result.error());
   return std::move(*result);
 }
