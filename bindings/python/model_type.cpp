@@ -7,6 +7,7 @@
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/table_type.hpp"
 #include "platform/overloaded.hpp"
@@ -102,11 +103,20 @@ std::expected<core::ProbabilityRows, core::PredictError> predict_probabilities(
       input);
 }
 
+// Rows times trees from which a prediction is worth a helper thread so that Ctrl-C can stop
+// it (tens of milliseconds and more); smaller ones run in place.
+constexpr std::uint64_t kInterruptiblePredictionWork = std::uint64_t{1} << 20;
+
 // Converts one input (or window) and predicts it with the lock released.
 template <class Predict>
 auto predict_once(PyObject* x, const core::Model& model, Predict&& predict) {
   InferenceInput input = build_inference_input(x);
-  auto result = without_gil([&] { return predict(model, input); });
+  const auto work = [&] { return predict(model, input); };
+  std::uint64_t size = 0;
+  const bool long_call =
+      __builtin_mul_overflow(inference_row_count(input), model.tree_count(), &size) ||
+      size >= kInterruptiblePredictionWork;
+  auto result = long_call ? interruptible(work) : without_gil(work);
   if (!result) raise_core_error(result.error());
   return std::move(*result);
 }
@@ -301,6 +311,12 @@ AV_MODEL_GETTER(top_gradient_fraction, optional_float(model.top_gradient_fractio
 AV_MODEL_GETTER(other_gradient_fraction, optional_float(model.other_gradient_fraction()))
 AV_MODEL_GETTER(tree_count, PyLong_FromUnsignedLongLong(model.tree_count()))
 
+PyObject* get_class_labels(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    return class_labels_tuple(model_ref(self).class_labels(), as_model(self)->labels).release();
+  });
+}
+
 #undef AV_MODEL_GETTER
 
 #define AV_MODEL_PROPERTY(name, doc) {#name, get_##name, nullptr, doc, nullptr}
@@ -324,6 +340,10 @@ PyGetSetDef model_getset[] = {
     AV_MODEL_PROPERTY(top_gradient_fraction, "Boosting's kept fraction of large gradients, or None."),
     AV_MODEL_PROPERTY(other_gradient_fraction, "Boosting's sampled fraction of the rest, or None."),
     AV_MODEL_PROPERTY(tree_count, "Number of trees in the model."),
+    AV_MODEL_PROPERTY(class_labels,
+                      "The class labels in the order of predict_proba's columns, as a tuple:\n"
+                      "strings for a model trained with string labels, floats otherwise; None\n"
+                      "for a regression."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

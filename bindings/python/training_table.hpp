@@ -18,6 +18,8 @@ struct TrainingTable {
   std::shared_ptr<const data::Table> table;
   // The class labels when the targets were strings; target i names labels[i].
   std::optional<std::vector<std::string>> labels;
+  // The first integer target float64 could not hold exactly, as text (see TrainingTargets).
+  std::optional<std::string> inexact_integer;
 };
 
 // The table `train(x, y, canaries=..., bins=...)` learns from. `x` may be a Table (shared
