@@ -102,11 +102,11 @@ template <class T>
 std::vector<T> values_of(PyObject* bytes, const char* class_name, const char* name) {
   static_assert(sizeof(T) == 8);
   if (!PyBytes_Check(bytes)) {
-    raise_invalid_state(class_name, std::string(name) + " is not bytes");
+    raise_invalid_state(class_name, std::string(name) + ": expected bytes");
   }
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
   if (size % sizeof(T) != 0) {
-    raise_invalid_state(class_name, std::string(name) + " is not a whole number of values");
+    raise_invalid_state(class_name, std::string(name) + ": expected whole 8-byte values");
   }
   std::vector<T> values(size / sizeof(T));
   const char* in = PyBytes_AS_STRING(bytes);
@@ -269,7 +269,9 @@ std::optional<std::vector<std::string>> state_labels(PyObject* state, const core
   const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(labels));
   const std::optional<std::vector<double>> classes = model.class_labels();
   if (!classes || classes->size() != count) {
-    raise_invalid_state(class_name, std::to_string(count) + " string labels for a model with " +
+    raise_invalid_state(class_name, std::to_string(count) +
+                                        (count == 1 ? " string label" : " string labels") +
+                                        " for a model with " +
                                         std::to_string(classes ? classes->size() : 0) +
                                         " classes");
   }
