@@ -6,8 +6,10 @@
 
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/arguments.hpp"
+#include "bindings/python/describe.hpp"
 #include "bindings/python/errors.hpp"
 #include "bindings/python/interrupt.hpp"
+#include "bindings/python/pickling.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/table_type.hpp"
 #include "platform/overloaded.hpp"
@@ -267,6 +269,10 @@ PyMethodDef model_methods[] = {
      "deserialize($cls, serialized)\n--\n\n"
      "A new Model from the text of serialize() or to_ir_json(). Raises ValueError naming the\n"
      "first problem of a malformed document."},
+    {"__reduce__", model_reduce, METH_NOARGS, kReduceDoc},
+    {"_restore", model_restore, METH_O | METH_CLASS, kRestoreDoc},
+    {"__copy__", share_immutable, METH_NOARGS, kCopyDoc},
+    {"__deepcopy__", share_immutable, METH_O, kDeepCopyDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -373,6 +379,7 @@ PyType_Slot model_slots[] = {
     {Py_tp_doc, const_cast<char*>(kModelDoc)},
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_tp_methods, model_methods},
     {Py_tp_getset, model_getset},
     {0, nullptr},
@@ -408,6 +415,12 @@ PyRef new_model_object(core::Model model, std::optional<std::vector<std::string>
   new (&object->model) std::shared_ptr<const core::Model>(std::move(shared));
   new (&object->labels) std::optional<std::vector<std::string>>(std::move(labels));
   return self;
+}
+
+const core::Model& model_of(PyObject* object) { return model_ref(object); }
+
+const std::optional<std::vector<std::string>>& labels_of(PyObject* object) {
+  return as_model(object)->labels;
 }
 
 }  // namespace arborvane::python

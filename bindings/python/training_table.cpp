@@ -43,14 +43,18 @@ std::shared_ptr<const data::Table> shared_table(TableResult result) {
   return std::make_shared<const data::Table>(std::move(*result));
 }
 
+}  // namespace
+
 // Cells from which binning is worth a helper thread so that Ctrl-C can stop it (milliseconds
 // and more); smaller tables are binned in place.
 constexpr std::uint64_t kInterruptibleBinningCells = std::uint64_t{1} << 16;
 
 // Binning and canary shuffles touch no Python object, so they run without the lock; the
 // inputs are moved in and released there too.
-std::shared_ptr<const data::Table> dense_table(FeatureMatrix matrix, std::vector<double> targets,
-                                               std::uint64_t canaries, data::NumericBins bins) {
+std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
+                                                     std::vector<double> targets,
+                                                     std::uint64_t canaries,
+                                                     data::NumericBins bins) {
   const std::uint64_t n_features = feature_count(matrix);
   if (matrix.n_rows() == targets.size()) {
     ensure_table_fits(n_features, canaries);
@@ -69,9 +73,10 @@ std::shared_ptr<const data::Table> dense_table(FeatureMatrix matrix, std::vector
   return shared_table(large ? interruptible(build) : without_gil(build));
 }
 
-std::shared_ptr<const data::Table> sparse_table(SparseBinaryColumns sparse,
-                                                std::vector<double> targets,
-                                                std::uint64_t canaries, data::NumericBins bins) {
+std::shared_ptr<const data::Table> table_from_sparse_columns(SparseBinaryColumns sparse,
+                                                             std::vector<double> targets,
+                                                             std::uint64_t canaries,
+                                                             data::NumericBins bins) {
   if (sparse.n_rows == targets.size()) {
     ensure_table_fits(sparse.n_columns, canaries);
   }
@@ -81,6 +86,8 @@ std::shared_ptr<const data::Table> sparse_table(SparseBinaryColumns sparse,
         bins);
   }));
 }
+
+namespace {
 
 // Targets of a table built from features alone. The row count may come from a sparse
 // matrix's `shape` alone, so it is checked before anything is reserved.
@@ -110,12 +117,13 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
   if (is_sparse_matrix(x)) {
     SparseBinaryColumns columns = extract_sparse_binary_columns(x);
     TrainingTargets targets = extract_training_targets(y);
-    return {sparse_table(std::move(columns), std::move(targets.values), canaries, bins),
+    return {table_from_sparse_columns(std::move(columns), std::move(targets.values), canaries,
+                                      bins),
             std::move(targets.labels), std::move(targets.inexact_integer)};
   }
   FeatureMatrix matrix = extract_matrix(x);
   TrainingTargets targets = extract_training_targets(y);
-  return {dense_table(std::move(matrix), std::move(targets.values), canaries, bins),
+  return {table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins),
           std::move(targets.labels), std::move(targets.inexact_integer)};
 }
 
@@ -123,11 +131,11 @@ std::shared_ptr<const data::Table> build_feature_table(PyObject* x, data::Numeri
   if (is_sparse_matrix(x)) {
     SparseBinaryColumns columns = extract_sparse_binary_columns(x);
     std::vector<double> targets = zero_targets(columns.n_rows);
-    return sparse_table(std::move(columns), std::move(targets), 0, bins);
+    return table_from_sparse_columns(std::move(columns), std::move(targets), 0, bins);
   }
   FeatureMatrix matrix = extract_matrix(x);
   std::vector<double> targets = zero_targets(matrix.n_rows());
-  return dense_table(std::move(matrix), std::move(targets), 0, bins);
+  return table_from_matrix(std::move(matrix), std::move(targets), 0, bins);
 }
 
 }  // namespace arborvane::python
