@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -676,6 +678,7 @@ std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preproce
     if (index >= n) return std::unexpected(mismatch(index));
     if (const auto* numeric = std::get_if<FeatureBinning::Numeric>(&entry.binning)) {
       slots[index] = data::FeaturePreprocessing::numeric(numeric->boundaries);
+      data::settle_non_finite_bounds(slots[index].boundaries);
     } else {
       slots[index] = data::FeaturePreprocessing::binary();
     }
@@ -684,14 +687,17 @@ std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preproce
   for (const std::uint8_t slot : filled) {
     if (slot == 0) return std::unexpected(missing_entry);
   }
-  // Inference finds a value's bin by binary search over the upper bounds, which gives the
-  // first bound not below the value only when the bounds ascend; bins ascend as training
-  // writes them, which also bounds a feature to 65,536 entries.
+  // Inference finds a value's bin by binary search over the bounds that are not NaN (no value
+  // ever matches a NaN bound), which gives the first bound not below the value only when those
+  // ascend; bins ascend as training writes them, which also bounds a feature to 65,536 entries.
   for (std::uint64_t feature = 0; feature < n; ++feature) {
     const std::vector<data::NumericBinBoundary>& boundaries = slots[feature].boundaries;
-    for (std::size_t b = 1; b < boundaries.size(); ++b) {
-      if (boundaries[b].bin <= boundaries[b - 1].bin ||
-          boundaries[b].upper_bound < boundaries[b - 1].upper_bound) {
+    double previous = -std::numeric_limits<double>::infinity();
+    for (std::size_t b = 0; b < boundaries.size(); ++b) {
+      const double bound = boundaries[b].upper_bound;
+      const bool descends = bound < previous;
+      if (!std::isnan(bound)) previous = bound;
+      if ((b > 0 && boundaries[b].bin <= boundaries[b - 1].bin) || descends) {
         return std::unexpected(IrError{IrError::InvalidPreprocessing{
             str_cat("the boundaries of feature ", feature, " are not in ascending order")}});
       }
