@@ -103,11 +103,17 @@ std::uint16_t bin_for_value(const std::vector<NumericBinBoundary>& boundaries, d
 std::expected<InferenceTable, PredictError> InferenceTable::from_columns(
     std::vector<std::vector<double>> columns, const Preprocessing& preprocessing,
     std::uint64_t n_features) {
+  const std::uint64_t n_rows = columns.empty() ? 0 : columns.front().size();
+  return from_columns_of(std::move(columns), n_rows, preprocessing, n_features);
+}
+
+std::expected<InferenceTable, PredictError> InferenceTable::from_columns_of(
+    std::vector<std::vector<double>> columns, std::uint64_t n_rows,
+    const Preprocessing& preprocessing, std::uint64_t n_features) {
   if (columns.size() != n_features) {
     return std::unexpected(PredictError{PredictError::FeatureCountMismatch{n_features, columns.size()}});
   }
   AV_CHECK(preprocessing.size() == n_features, "validated feature count");
-  const std::uint64_t n_rows = columns.empty() ? 0 : columns.front().size();
 
   InferenceTable table;
   table.n_rows_ = n_rows;
@@ -126,7 +132,9 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_columns(
       case FeaturePreprocessing::Kind::Binary: {
         std::vector<std::uint8_t> booleans(n_rows);
         for (std::uint64_t row = 0; row < n_rows; ++row) {
-          if (!data::is_binary_value(values[row])) {
+          // -0.0 equals 0.0 and reads as false; only training keeps it apart (it makes a
+          // column numeric there), so a binary feature never has to refuse it here.
+          if (!(values[row] == 0.0 || values[row] == 1.0)) {
             return std::unexpected(
                 PredictError{PredictError::InvalidBinaryValue{j, row, values[row]}});
           }
@@ -162,7 +170,7 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_rows(
     for (std::uint64_t j = 0; j < n_features; ++j) columns[j][r] = rows[r][j];
     std::vector<double>().swap(rows[r]);
   }
-  return from_columns(std::move(columns), preprocessing, n_features);
+  return from_columns_of(std::move(columns), rows.size(), preprocessing, n_features);
 }
 
 std::expected<InferenceTable, PredictError> InferenceTable::from_row_major_matrix_columns(
@@ -175,7 +183,7 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_row_major_matri
   for (const auto& column : columns) {
     AV_CHECK(column.size() == n_rows, "matrix columns hold one value per row");
   }
-  return from_columns(std::move(columns), preprocessing, n_features);
+  return from_columns_of(std::move(columns), n_rows, preprocessing, n_features);
 }
 
 std::expected<InferenceTable, PredictError> InferenceTable::from_named_columns(
@@ -232,7 +240,7 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_sparse_binary_c
     expanded[j].assign(n_rows, 0.0);
     for (const std::uint64_t position : columns[j]) expanded[j][position] = 1.0;
   }
-  return from_columns(std::move(expanded), preprocessing, n_features);
+  return from_columns_of(std::move(expanded), n_rows, preprocessing, n_features);
 }
 
 void InferenceTable::check_cell(std::uint64_t feature, std::uint64_t row) const {
