@@ -639,14 +639,60 @@ std::vector<core::ObliviousLevel> rebuild_regressor_oblivious_splits(
   return oblivious_splits(levels);
 }
 
+namespace {
+
+// A split must test its feature the way the feature is binned: export writes a boolean test
+// for a binary feature and a bin threshold for a numeric one, so a mismatched split would come
+// back as the other kind and predict differently.
+std::optional<IrError> split_kind_error(const TreeDefinition& tree,
+                                        const std::vector<data::FeaturePreprocessing>& preprocessing) {
+  const auto check = [&](const char* where, std::uint64_t at, std::uint64_t feature,
+                         bool boolean_test) -> std::optional<IrError> {
+    if (feature >= preprocessing.size()) return std::nullopt;  // the structural checks say so
+    const bool binary = preprocessing[feature].kind == data::FeaturePreprocessing::Kind::Binary;
+    if (binary == boolean_test) return std::nullopt;
+    return tree_node_error(str_cat(where, " ", at, " splits on feature ", feature, " with a ",
+                                   boolean_test ? "boolean_test" : "numeric_bin_threshold",
+                                   ", but the feature's preprocessing is ",
+                                   binary ? "binary" : "numeric"));
+  };
+  if (const auto* nodes = std::get_if<TreeDefinition::NodeTree>(&tree.tree)) {
+    for (const NodeTreeNode& node : nodes->nodes) {
+      const auto* branch = std::get_if<NodeTreeNode::BinaryBranch>(&node.node);
+      if (branch == nullptr) continue;
+      const bool boolean_test = std::holds_alternative<BinarySplit::BooleanTest>(branch->split.split);
+      if (auto error = check("node", branch->node_id, split_feature(branch->split), boolean_test)) {
+        return error;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& levels = std::get<TreeDefinition::ObliviousLevels>(tree.tree).levels;
+  for (std::size_t level = 0; level < levels.size(); ++level) {
+    const ObliviousSplit& split = levels[level].split;
+    const bool boolean_test = std::holds_alternative<ObliviousSplit::BooleanTest>(split.split);
+    const std::uint64_t feature =
+        std::visit([](const auto& s) { return s.feature_index; }, split.split);
+    if (auto error = check("level", level, feature, boolean_test)) return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Model, IrError> single_model_from_ir_parts(const SingleTreeSettings& settings,
                                                          TreeDefinition tree_definition) {
   if (!representation_fits(tree_definition, settings.is_classification, settings.tree_type)) {
     return std::unexpected(IrError{
         IrError::UnsupportedRepresentation{std::string(representation_word(tree_definition))}});
   }
+  if (settings.is_classification && !settings.class_labels) {
+    return std::unexpected(IrError{IrError::MissingClassLabels{}});
+  }
+  if (auto error = split_kind_error(tree_definition, settings.preprocessing)) {
+    return std::unexpected(std::move(*error));
+  }
   if (!settings.is_classification) return regressor_from_ir(settings, tree_definition);
-  if (!settings.class_labels) return std::unexpected(IrError{IrError::MissingClassLabels{}});
   return classifier_from_ir(settings, *settings.class_labels, tree_definition);
 }
 
