@@ -10,10 +10,10 @@
 namespace arborvane::core {
 namespace {
 
-data::Table small_table(std::vector<double> targets) {
+data::Table small_table(std::vector<double> targets, std::uint64_t canaries = 1) {
   std::vector<std::vector<double>> rows;
   for (std::size_t r = 0; r < targets.size(); ++r) rows.push_back({double(r), double(r % 3)});
-  auto table = data::Table::with_options(std::move(rows), std::move(targets), 1,
+  auto table = data::Table::with_options(std::move(rows), std::move(targets), canaries,
                                          data::NumericBins::automatic());
   EXPECT_TRUE(table.has_value());
   return std::move(*table);
@@ -159,7 +159,7 @@ TEST(TrainEntry, RefusesWhatWouldTrainAModelItsDocumentCannotStore) {
   for (std::size_t r = 0; r < targets.size(); ++r) targets[r] = double(r % 7);
   TrainConfig extreme = config(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart, Criterion::Auto);
   extreme.other_gradient_fraction = 1e-300;
-  EXPECT_EQ(error_text(train(small_table(targets), extreme)),
+  EXPECT_EQ(error_text(train(small_table(targets, 0), extreme)),
             "Training produced a non-finite node impurity (inf); lower learning_rate or the "
             "target magnitudes, or raise other_gradient_fraction.");
 }
