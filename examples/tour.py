@@ -47,7 +47,7 @@ def classification():
     # Boosting stops adding trees once a canary (noise) beats every feature at a root.
     boosted = arborvane.train(x_train, y_train, algorithm="gbm", max_depth=3, seed=0)
     label = f"arborvane boosting, {boosted.tree_count} trees of depth 3"
-    print(f"  {label:<39}accuracy={accuracy_score(y_test, boosted.predict(x_test)):.3f}")
+    print(f"  {label:<41}accuracy={accuracy_score(y_test, boosted.predict(x_test)):.3f}")
 
     # String labels go in and come back out; probability columns follow first appearance.
     labels = data.target_names[y_train]
@@ -74,7 +74,7 @@ def regression():
     print(f"  arborvane forest of 200 trees             R²={r2_score(y_test, forest.predict(x_test)):.3f}")
     boosted = arborvane.train(x_train, y_train, algorithm="gbm", max_depth=3, seed=0)
     label = f"arborvane boosting, {boosted.tree_count} trees of depth 3"
-    print(f"  {label:<40}R²={r2_score(y_test, boosted.predict(x_test)):.3f}")
+    print(f"  {label:<42}R²={r2_score(y_test, boosted.predict(x_test)):.3f}")
 
     # A model travels as its JSON document and comes back predicting exactly the same.
     text = boosted.serialize()
