@@ -68,6 +68,9 @@ std::expected<Limits, TrainError> resolve_limits(const TrainConfig& config) {
   const Limits limits{config.max_depth.value_or(8), config.min_samples_split.value_or(2),
                       config.min_samples_leaf.value_or(1)};
   if (limits.max_depth == 0) return std::unexpected(TrainError{TrainError::InvalidMaxDepth{0}});
+  if (config.tree_type == TreeType::Oblivious && limits.max_depth > kMaxObliviousDepth) {
+    return std::unexpected(TrainError{TrainError::InvalidObliviousDepth{limits.max_depth}});
+  }
   if (limits.min_samples_split == 0) {
     return std::unexpected(TrainError{TrainError::InvalidMinSamplesSplit{0}});
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/lib/train_config.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/str_cat.hpp"
 
@@ -72,6 +73,11 @@ std::string TrainError::to_string() const {
     }
     std::string operator()(const InvalidMaxFeatures& e) const {
       return str_cat("max_features must be at least 1 when provided as an integer. Received ",
+                     e.value, ".");
+    }
+    std::string operator()(const InvalidObliviousDepth& e) const {
+      return str_cat("Oblivious trees support max_depth up to ", kMaxObliviousDepth,
+                     " (a tree of depth d stores 2^d leaves, reached by rows or not). Received ",
                      e.value, ".");
     }
     std::string operator()(const TargetsTooLarge& e) const {

@@ -48,6 +48,10 @@ struct TrainError {
   struct InvalidMaxFeatures {
     std::uint64_t value;
   };
+  // An oblivious tree stores 2^depth leaves whether or not rows reach them.
+  struct InvalidObliviousDepth {
+    std::uint64_t value;
+  };
   // Regression targets whose sums the learners cannot hold.
   struct TargetsTooLarge {
     std::uint64_t n_rows;
@@ -63,8 +67,8 @@ struct TrainError {
 
   std::variant<ClassificationTree, RegressionTree, Boosting, InvalidPhysicalCoreCount, ThreadPoolBuildFailed,
                UnsupportedConfiguration, InvalidMaxDepth, InvalidMinSamplesSplit,
-               InvalidMinSamplesLeaf, InvalidTreeCount, InvalidMaxFeatures, TargetsTooLarge,
-               NonFiniteResult>
+               InvalidMinSamplesLeaf, InvalidTreeCount, InvalidMaxFeatures, InvalidObliviousDepth,
+               TargetsTooLarge, NonFiniteResult>
       error;
 
   std::string to_string() const;

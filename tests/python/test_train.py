@@ -224,3 +224,14 @@ def test_regression_targets_whose_sums_overflow_are_refused(algorithm):
     predicted = model.predict(x[:2])
     np.testing.assert_allclose(predicted, [5e147, 5e147], rtol=1e-12)
     assert list(arborvane.Model.deserialize(model.serialize()).predict(x[:2])) == list(predicted)
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_oblivious_depth_beyond_the_cap_is_refused_before_training(algorithm):
+    x = np.random.default_rng(0).normal(size=(64, 3))
+    y = np.arange(64) % 2
+    for depth in (22, 30, 2**40):
+        with pytest.raises(ValueError, match=whole(
+                "Oblivious trees support max_depth up to 20 (a tree of depth d stores 2^d leaves, "
+                f"reached by rows or not). Received {depth}.")):
+            arborvane.train(x, y, algorithm=algorithm, tree_type="oblivious", canaries=0, max_depth=depth)

@@ -164,6 +164,27 @@ TEST(TrainEntry, RefusesWhatWouldTrainAModelItsDocumentCannotStore) {
             "target magnitudes, or raise other_gradient_fraction.");
 }
 
+// An oblivious tree stores 2^depth leaves whatever the row count, so its depth is capped
+// before anything is allocated; other tree types grow only the nodes rows reach.
+TEST(TrainEntry, ObliviousDepthIsCappedBeforeTraining) {
+  const data::Table table = small_table({0, 1, 0, 1, 1, 0});
+  for (const TrainAlgorithm algorithm :
+       {TrainAlgorithm::Dt, TrainAlgorithm::Rf, TrainAlgorithm::Gbm}) {
+    TrainConfig c = config(algorithm, Task::Classification, TreeType::Oblivious, Criterion::Auto);
+    c.max_depth = 21;
+    EXPECT_EQ(error_text(train(table, c)),
+              "Oblivious trees support max_depth up to 20 (a tree of depth d stores 2^d leaves, "
+              "reached by rows or not). Received 21.");
+    c.max_depth = std::uint64_t{1} << 40;
+    EXPECT_FALSE(train(table, c).has_value());
+    c.max_depth = 20;
+    EXPECT_TRUE(train(table, c).has_value());
+  }
+  TrainConfig deep_cart = config(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart, Criterion::Auto);
+  deep_cart.max_depth = 1000;
+  EXPECT_TRUE(train(table, deep_cart).has_value());
+}
+
 TEST(TrainEntry, SingleTreesAreIdenticalForAnyCoreCountAndIgnoreEnsembleSettings) {
   std::mt19937_64 random(3);
   std::vector<std::vector<double>> rows;
