@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -123,6 +124,7 @@ NumericBinning bin_sorted(std::span<const double> values, NumericBins bins, bool
     max_bin = std::max(max_bin, bin);
     start = end;
   }
+  settle_non_finite_bounds(result.boundaries);
   if (!want_column) return result;
 
   if (max_bin > std::numeric_limits<std::uint8_t>::max()) {
@@ -155,6 +157,29 @@ BinnedFeatureColumn binary_column(std::span<const double> values) {
 }
 
 }  // namespace
+
+void settle_non_finite_bounds(std::vector<NumericBinBoundary>& boundaries) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto finite = [](const NumericBinBoundary& b) { return std::isfinite(b.upper_bound); };
+  const auto first = std::find_if(boundaries.begin(), boundaries.end(), finite);
+  if (first == boundaries.end()) {
+    const std::size_t n = boundaries.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t infinities = n >= 3 ? 2 : 1;
+      boundaries[i].upper_bound = i >= infinities ? nan : n >= 3 && i == 0 ? -kInf : kInf;
+    }
+    return;
+  }
+  const auto last = std::find_if(boundaries.rbegin(), boundaries.rend(), finite).base();
+  for (auto it = boundaries.begin(); it != first; ++it) {
+    it->upper_bound = it + 1 == first ? -kInf : -nan;
+  }
+  for (auto it = first; it != last; ++it) {
+    if (!finite(*it)) it->upper_bound = nan;
+  }
+  for (auto it = last; it != boundaries.end(); ++it) it->upper_bound = it == last ? kInf : nan;
+}
 
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, NumericBins bins) {
   if (all_binary(values)) return binary_column(values);

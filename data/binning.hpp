@@ -46,4 +46,19 @@ struct NumericBinning {
 };
 NumericBinning bin_numeric_column(std::span<const double> values, NumericBins bins);
 
+// Gives every non-finite upper bound the value its position alone determines. A model
+// document writes non-finite floats as null, so this is all a reader can restore; training
+// settles its bounds the same way, which makes a reloaded model equal the one written.
+// Bounds ascend in IEEE-754 total order, so non-finite ones lead or trail the finite ones:
+// - leading: the last one is -inf, any before it -NaN (bins of -NaN values only);
+// - trailing: the first one is +inf, any after it +NaN;
+// - with no finite bound: one is +inf, two are +inf then +NaN (infinities and missing
+//   values), three or more are -inf, +inf, then +NaN;
+// - between finite bounds (never trained, only read): +NaN.
+// Inference never matches a NaN bound and sends NaN values to the last bin, so a bin whose
+// largest training value was a NaN keeps its meaning whatever the sign and payload; only where
+// the position cannot tell -NaN from -inf (or +inf from +NaN) may an infinite value meet a
+// different bin than the column's training rows did.
+void settle_non_finite_bounds(std::vector<NumericBinBoundary>& boundaries);
+
 }  // namespace arborvane::data

@@ -44,10 +44,10 @@ def classification():
                              compute_oob=True)
     print(f"  arborvane forest of 200 trees            accuracy="
           f"{accuracy_score(y_test, forest.predict(x_test)):.3f} (out-of-bag {forest.oob_score:.3f})")
-    boosted = arborvane.train(x_train, y_train, algorithm="gbm", n_trees=200, max_depth=3,
-                              canaries=0, seed=0)
-    print(f"  arborvane boosting, 200 trees of depth 3  accuracy="
-          f"{accuracy_score(y_test, boosted.predict(x_test)):.3f}")
+    # Boosting stops adding trees once a canary (noise) beats every feature at a root.
+    boosted = arborvane.train(x_train, y_train, algorithm="gbm", max_depth=3, seed=0)
+    label = f"arborvane boosting, {boosted.tree_count} trees of depth 3"
+    print(f"  {label:<41}accuracy={accuracy_score(y_test, boosted.predict(x_test)):.3f}")
 
     # String labels go in and come back out; probability columns follow first appearance.
     labels = data.target_names[y_train]
@@ -72,9 +72,9 @@ def regression():
     print(f"  scikit-learn DecisionTreeRegressor        R²={r2_score(y_test, peer.predict(x_test)):.3f}")
     forest = arborvane.train(x_train, y_train, algorithm="rf", n_trees=200, seed=0)
     print(f"  arborvane forest of 200 trees             R²={r2_score(y_test, forest.predict(x_test)):.3f}")
-    boosted = arborvane.train(x_train, y_train, algorithm="gbm", n_trees=200, max_depth=3,
-                              canaries=0, seed=0)
-    print(f"  arborvane boosting, 200 trees of depth 3  R²={r2_score(y_test, boosted.predict(x_test)):.3f}")
+    boosted = arborvane.train(x_train, y_train, algorithm="gbm", max_depth=3, seed=0)
+    label = f"arborvane boosting, {boosted.tree_count} trees of depth 3"
+    print(f"  {label:<42}R²={r2_score(y_test, boosted.predict(x_test)):.3f}")
 
     # A model travels as its JSON document and comes back predicting exactly the same.
     text = boosted.serialize()

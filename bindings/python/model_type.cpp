@@ -33,13 +33,6 @@ const core::Model& model_ref(PyObject* self) { return *as_model(self)->model; }
 
 constexpr std::uint64_t kLazyFrameWindow = 10000;
 
-// A Table given for prediction is evaluated on its own bins; one of another width cannot be.
-std::optional<core::PredictError> table_mismatch(const core::Model& model, const data::Table& table) {
-  if (table.n_features() == model.n_features()) return std::nullopt;
-  return core::PredictError{core::PredictError::FeatureCountMismatch{model.n_features(),
-                                                                     table.n_features()}};
-}
-
 // Runs without the interpreter lock: touches no Python object.
 std::expected<std::vector<double>, core::PredictError> predict_values(const core::Model& model,
                                                                       InferenceInput& input) {
@@ -47,8 +40,7 @@ std::expected<std::vector<double>, core::PredictError> predict_values(const core
   return std::visit(
       Overloaded{
           [&](const std::shared_ptr<const data::Table>& table) -> Result {
-            if (auto error = table_mismatch(model, *table)) return std::unexpected(*error);
-            return model.predict_table(*table);
+            return model.predict_prepared_table(*table);
           },
           [&](FeatureMatrix& matrix) -> Result {
             return std::visit(
@@ -78,8 +70,7 @@ std::expected<core::ProbabilityRows, core::PredictError> predict_probabilities(
   return std::visit(
       Overloaded{
           [&](const std::shared_ptr<const data::Table>& table) -> Result {
-            if (auto error = table_mismatch(model, *table)) return std::unexpected(*error);
-            return model.predict_proba_table(*table);
+            return model.predict_proba_prepared_table(*table);
           },
           [&](FeatureMatrix& matrix) -> Result {
             return std::visit(

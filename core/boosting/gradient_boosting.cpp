@@ -242,9 +242,12 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
   model.task = config.task;
   model.tree_type = config.tree_type;
   model.bootstrap = config.bootstrap;
-  // Canary columns count: boosting keeps them visible.
-  model.max_features =
-      resolve_max_features(config.max_features, config.task, table.binned_feature_count());
+  // Canary columns count: boosting keeps them visible. By default every column is in view:
+  // a root that samples a few columns out of many canaries would stop the ensemble by sampling
+  // luck, not because the gradients hold no more signal. Explicit settings keep their meaning.
+  MaxFeatures sampled = config.max_features;
+  if (sampled.kind == MaxFeatures::Kind::Auto) sampled.kind = MaxFeatures::Kind::All;
+  model.max_features = resolve_max_features(sampled, config.task, table.binned_feature_count());
   model.feature_preprocessing = table.feature_preprocessing();
   model.n_features = table.n_features();
   model.canaries = table.canaries();

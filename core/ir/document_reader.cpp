@@ -2,6 +2,7 @@
 #include <bitset>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -639,7 +640,12 @@ class DocumentReader {
               NumericBinBoundary& b = f.boundaries.emplace_back();
               object(kBoundaryNames, [&](std::string_view m) -> std::size_t {
                 if (m == "bin") return b.bin = in_.read_u16(), 0;
-                if (m == "upper_bound") return b.upper_bound = in_.read_float(), 1;
+                // Writers put null for a non-finite bound; import settles it by position.
+                if (m == "upper_bound") {
+                  return b.upper_bound = nullable_float().value_or(
+                             std::numeric_limits<double>::quiet_NaN()),
+                         1;
+                }
                 return kUnknown;
               });
             });

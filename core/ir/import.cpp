@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -637,14 +639,60 @@ std::vector<core::ObliviousLevel> rebuild_regressor_oblivious_splits(
   return oblivious_splits(levels);
 }
 
+namespace {
+
+// A split must test its feature the way the feature is binned: export writes a boolean test
+// for a binary feature and a bin threshold for a numeric one, so a mismatched split would come
+// back as the other kind and predict differently.
+std::optional<IrError> split_kind_error(const TreeDefinition& tree,
+                                        const std::vector<data::FeaturePreprocessing>& preprocessing) {
+  const auto check = [&](const char* where, std::uint64_t at, std::uint64_t feature,
+                         bool boolean_test) -> std::optional<IrError> {
+    if (feature >= preprocessing.size()) return std::nullopt;  // the structural checks say so
+    const bool binary = preprocessing[feature].kind == data::FeaturePreprocessing::Kind::Binary;
+    if (binary == boolean_test) return std::nullopt;
+    return tree_node_error(str_cat(where, " ", at, " splits on feature ", feature, " with a ",
+                                   boolean_test ? "boolean_test" : "numeric_bin_threshold",
+                                   ", but the feature's preprocessing is ",
+                                   binary ? "binary" : "numeric"));
+  };
+  if (const auto* nodes = std::get_if<TreeDefinition::NodeTree>(&tree.tree)) {
+    for (const NodeTreeNode& node : nodes->nodes) {
+      const auto* branch = std::get_if<NodeTreeNode::BinaryBranch>(&node.node);
+      if (branch == nullptr) continue;
+      const bool boolean_test = std::holds_alternative<BinarySplit::BooleanTest>(branch->split.split);
+      if (auto error = check("node", branch->node_id, split_feature(branch->split), boolean_test)) {
+        return error;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& levels = std::get<TreeDefinition::ObliviousLevels>(tree.tree).levels;
+  for (std::size_t level = 0; level < levels.size(); ++level) {
+    const ObliviousSplit& split = levels[level].split;
+    const bool boolean_test = std::holds_alternative<ObliviousSplit::BooleanTest>(split.split);
+    const std::uint64_t feature =
+        std::visit([](const auto& s) { return s.feature_index; }, split.split);
+    if (auto error = check("level", level, feature, boolean_test)) return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Model, IrError> single_model_from_ir_parts(const SingleTreeSettings& settings,
                                                          TreeDefinition tree_definition) {
   if (!representation_fits(tree_definition, settings.is_classification, settings.tree_type)) {
     return std::unexpected(IrError{
         IrError::UnsupportedRepresentation{std::string(representation_word(tree_definition))}});
   }
+  if (settings.is_classification && !settings.class_labels) {
+    return std::unexpected(IrError{IrError::MissingClassLabels{}});
+  }
+  if (auto error = split_kind_error(tree_definition, settings.preprocessing)) {
+    return std::unexpected(std::move(*error));
+  }
   if (!settings.is_classification) return regressor_from_ir(settings, tree_definition);
-  if (!settings.class_labels) return std::unexpected(IrError{IrError::MissingClassLabels{}});
   return classifier_from_ir(settings, *settings.class_labels, tree_definition);
 }
 
@@ -676,6 +724,7 @@ std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preproce
     if (index >= n) return std::unexpected(mismatch(index));
     if (const auto* numeric = std::get_if<FeatureBinning::Numeric>(&entry.binning)) {
       slots[index] = data::FeaturePreprocessing::numeric(numeric->boundaries);
+      data::settle_non_finite_bounds(slots[index].boundaries);
     } else {
       slots[index] = data::FeaturePreprocessing::binary();
     }
@@ -684,14 +733,17 @@ std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preproce
   for (const std::uint8_t slot : filled) {
     if (slot == 0) return std::unexpected(missing_entry);
   }
-  // Inference finds a value's bin by binary search over the upper bounds, which gives the
-  // first bound not below the value only when the bounds ascend; bins ascend as training
-  // writes them, which also bounds a feature to 65,536 entries.
+  // Inference finds a value's bin by binary search over the bounds that are not NaN (no value
+  // ever matches a NaN bound), which gives the first bound not below the value only when those
+  // ascend; bins ascend as training writes them, which also bounds a feature to 65,536 entries.
   for (std::uint64_t feature = 0; feature < n; ++feature) {
     const std::vector<data::NumericBinBoundary>& boundaries = slots[feature].boundaries;
-    for (std::size_t b = 1; b < boundaries.size(); ++b) {
-      if (boundaries[b].bin <= boundaries[b - 1].bin ||
-          boundaries[b].upper_bound < boundaries[b - 1].upper_bound) {
+    double previous = -std::numeric_limits<double>::infinity();
+    for (std::size_t b = 0; b < boundaries.size(); ++b) {
+      const double bound = boundaries[b].upper_bound;
+      const bool descends = bound < previous;
+      if (!std::isnan(bound)) previous = bound;
+      if ((b > 0 && boundaries[b].bin <= boundaries[b - 1].bin) || descends) {
         return std::unexpected(IrError{IrError::InvalidPreprocessing{
             str_cat("the boundaries of feature ", feature, " are not in ascending order")}});
       }

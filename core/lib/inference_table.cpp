@@ -29,18 +29,23 @@ bool names_model_feature(const std::string& name, std::uint64_t n_features) {
   return error == std::errc() && end == last && index < n_features;
 }
 
-// Bins values of one numeric feature. With no NaN among the upper bounds, "first bound not
-// below the value" is monotone over the ascending list, so a branch-free binary search over a
-// flat array of bounds finds it; a list with a NaN bound is scanned in order.
+// Bins values of one numeric feature. No value is ever at most a NaN bound, so "the first
+// bound not below the value" is the first such bound among the others, which ascend: a
+// branch-free binary search over a flat array of them finds it. NaN values, and values above
+// every bound, take the bin of the last boundary.
 class FeatureBinner {
  public:
-  explicit FeatureBinner(const std::vector<NumericBinBoundary>& boundaries)
-      : boundaries_(boundaries),
-        searchable_(std::none_of(boundaries.begin(), boundaries.end(),
-                                 [](const NumericBinBoundary& b) { return std::isnan(b.upper_bound); })) {
-    if (!searchable_) return;
+  explicit FeatureBinner(const std::vector<NumericBinBoundary>& boundaries) {
+    if (boundaries.empty()) return;
+    fallback_ = boundaries.back().bin;
     bounds_.reserve(boundaries.size());
-    for (const NumericBinBoundary& b : boundaries) bounds_.push_back(b.upper_bound);
+    bins_.reserve(boundaries.size() + 1);
+    for (const NumericBinBoundary& b : boundaries) {
+      if (std::isnan(b.upper_bound)) continue;
+      bounds_.push_back(b.upper_bound);
+      bins_.push_back(b.bin);
+    }
+    bins_.push_back(fallback_);  // position bounds_.size(): above every bound
   }
 
   // Bins of a whole column. Searches run in lockstep over blocks of values: every search over
@@ -49,7 +54,7 @@ class FeatureBinner {
   void bin_column(std::span<const double> values, std::span<std::uint16_t> bins) const {
     constexpr std::size_t kBlock = 16;
     std::size_t row = 0;
-    if (searchable_ && bounds_.size() > 1) {
+    if (bounds_.size() > 1) {
       const double* bounds = bounds_.data();
       const std::size_t n_bounds = bounds_.size();
       for (; row + kBlock <= values.size(); row += kBlock) {
@@ -64,8 +69,7 @@ class FeatureBinner {
         for (std::size_t k = 0; k < kBlock; ++k) {
           const double value = values[row + k];
           const std::size_t index = position[k] + (bounds[position[k]] < value);
-          bins[row + k] = std::isnan(value) || index == n_bounds ? boundaries_.back().bin
-                                                                 : boundaries_[index].bin;
+          bins[row + k] = std::isnan(value) ? fallback_ : bins_[index];
         }
       }
     }
@@ -73,29 +77,21 @@ class FeatureBinner {
   }
 
   std::uint16_t bin(double value) const {
-    if (boundaries_.empty()) return 0;
-    if (searchable_) {
-      if (std::isnan(value)) return boundaries_.back().bin;
-      const double* first = bounds_.data();
-      std::size_t length = bounds_.size();
-      while (length > 1) {
-        const std::size_t half = length / 2;
-        first = first[half - 1] < value ? first + half : first;
-        length -= half;
-      }
-      const std::size_t index = static_cast<std::size_t>(first - bounds_.data()) + (*first < value);
-      return index == bounds_.size() ? boundaries_.back().bin : boundaries_[index].bin;
+    if (bounds_.empty() || std::isnan(value)) return fallback_;
+    const double* first = bounds_.data();
+    std::size_t length = bounds_.size();
+    while (length > 1) {
+      const std::size_t half = length / 2;
+      first = first[half - 1] < value ? first + half : first;
+      length -= half;
     }
-    for (const NumericBinBoundary& b : boundaries_) {
-      if (b.upper_bound >= value) return b.bin;
-    }
-    return boundaries_.back().bin;
+    return bins_[static_cast<std::size_t>(first - bounds_.data()) + (*first < value)];
   }
 
  private:
-  const std::vector<NumericBinBoundary>& boundaries_;
-  bool searchable_;
-  std::vector<double> bounds_;
+  std::vector<double> bounds_;       // the bounds that are not NaN, in list order
+  std::vector<std::uint16_t> bins_;  // their bins, then the fallback
+  std::uint16_t fallback_ = 0;       // the last boundary's bin; 0 without boundaries
 };
 
 }  // namespace
@@ -107,11 +103,17 @@ std::uint16_t bin_for_value(const std::vector<NumericBinBoundary>& boundaries, d
 std::expected<InferenceTable, PredictError> InferenceTable::from_columns(
     std::vector<std::vector<double>> columns, const Preprocessing& preprocessing,
     std::uint64_t n_features) {
+  const std::uint64_t n_rows = columns.empty() ? 0 : columns.front().size();
+  return from_columns_of(std::move(columns), n_rows, preprocessing, n_features);
+}
+
+std::expected<InferenceTable, PredictError> InferenceTable::from_columns_of(
+    std::vector<std::vector<double>> columns, std::uint64_t n_rows,
+    const Preprocessing& preprocessing, std::uint64_t n_features) {
   if (columns.size() != n_features) {
     return std::unexpected(PredictError{PredictError::FeatureCountMismatch{n_features, columns.size()}});
   }
   AV_CHECK(preprocessing.size() == n_features, "validated feature count");
-  const std::uint64_t n_rows = columns.empty() ? 0 : columns.front().size();
 
   InferenceTable table;
   table.n_rows_ = n_rows;
@@ -130,7 +132,9 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_columns(
       case FeaturePreprocessing::Kind::Binary: {
         std::vector<std::uint8_t> booleans(n_rows);
         for (std::uint64_t row = 0; row < n_rows; ++row) {
-          if (!data::is_binary_value(values[row])) {
+          // -0.0 equals 0.0 and reads as false; only training keeps it apart (it makes a
+          // column numeric there), so a binary feature never has to refuse it here.
+          if (!(values[row] == 0.0 || values[row] == 1.0)) {
             return std::unexpected(
                 PredictError{PredictError::InvalidBinaryValue{j, row, values[row]}});
           }
@@ -166,7 +170,7 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_rows(
     for (std::uint64_t j = 0; j < n_features; ++j) columns[j][r] = rows[r][j];
     std::vector<double>().swap(rows[r]);
   }
-  return from_columns(std::move(columns), preprocessing, n_features);
+  return from_columns_of(std::move(columns), rows.size(), preprocessing, n_features);
 }
 
 std::expected<InferenceTable, PredictError> InferenceTable::from_row_major_matrix_columns(
@@ -179,7 +183,7 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_row_major_matri
   for (const auto& column : columns) {
     AV_CHECK(column.size() == n_rows, "matrix columns hold one value per row");
   }
-  return from_columns(std::move(columns), preprocessing, n_features);
+  return from_columns_of(std::move(columns), n_rows, preprocessing, n_features);
 }
 
 std::expected<InferenceTable, PredictError> InferenceTable::from_named_columns(
@@ -236,7 +240,7 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_sparse_binary_c
     expanded[j].assign(n_rows, 0.0);
     for (const std::uint64_t position : columns[j]) expanded[j][position] = 1.0;
   }
-  return from_columns(std::move(expanded), preprocessing, n_features);
+  return from_columns_of(std::move(expanded), n_rows, preprocessing, n_features);
 }
 
 void InferenceTable::check_cell(std::uint64_t feature, std::uint64_t row) const {

@@ -61,6 +61,11 @@ class InferenceTable final : public data::TableAccess {
 
  private:
   InferenceTable() = default;
+  // from_columns with the row count known to the caller: a model without features still
+  // predicts one value per given row.
+  static std::expected<InferenceTable, PredictError> from_columns_of(
+      std::vector<std::vector<double>> columns, std::uint64_t n_rows,
+      const Preprocessing& preprocessing, std::uint64_t n_features);
   void check_cell(std::uint64_t feature, std::uint64_t row) const;
 
   // Per feature: raw values (numeric) or 0/1 bytes (binary), and 16-bit bins (numeric) or the

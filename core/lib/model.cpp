@@ -37,6 +37,58 @@ std::expected<ProbabilityRows, PredictError> Model::predict_proba_table(
       kind_);
 }
 
+namespace {
+
+// A table's raw values, one column per feature, whatever its storage.
+std::vector<std::vector<double>> raw_columns(const data::Table& table) {
+  const std::uint64_t n_rows = table.n_rows();
+  std::vector<std::vector<double>> columns(table.n_features());
+  for (std::uint64_t f = 0; f < columns.size(); ++f) {
+    std::vector<double>& column = columns[f];
+    switch (table.kind()) {
+      case data::Table::Kind::Dense: {
+        const data::FeatureColumn& source = table.dense_columns()[f];
+        switch (source.kind) {
+          case data::FeatureColumn::Kind::Numeric:
+            column = source.values;
+            break;
+          case data::FeatureColumn::Kind::Binary:
+            column.resize(n_rows);
+            for (std::uint64_t row = 0; row < n_rows; ++row) column[row] = source.bits.get(row) ? 1.0 : 0.0;
+            break;
+        }
+        break;
+      }
+      case data::Table::Kind::Sparse:
+        column.assign(n_rows, 0.0);
+        for (const std::uint64_t row : table.sparse_binned_columns()[f].positions) column[row] = 1.0;
+        break;
+    }
+  }
+  return columns;
+}
+
+std::optional<PredictError> width_mismatch(const Model& model, const data::Table& table) {
+  if (table.n_features() == model.n_features()) return std::nullopt;
+  return PredictError{PredictError::FeatureCountMismatch{model.n_features(), table.n_features()}};
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, PredictError> Model::predict_prepared_table(
+    const data::Table& table) const {
+  if (auto error = width_mismatch(*this, table)) return std::unexpected(std::move(*error));
+  if (table.feature_preprocessing() == feature_preprocessing()) return predict_table(table);
+  return predict_matrix_columns(raw_columns(table), table.n_rows());
+}
+
+std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table(
+    const data::Table& table) const {
+  if (auto error = width_mismatch(*this, table)) return std::unexpected(std::move(*error));
+  if (table.feature_preprocessing() == feature_preprocessing()) return predict_proba_table(table);
+  return predict_proba_matrix_columns(raw_columns(table), table.n_rows());
+}
+
 // Builds the inference table first, so malformed input reports its own error before anything
 // else is looked at.
 template <class Input>

@@ -17,6 +17,7 @@
 #include "core/lib/probabilities.hpp"
 #include "core/tree/classifier.hpp"
 #include "core/tree/regressor.hpp"
+#include "data/table.hpp"
 #include "data/table_access.hpp"
 
 namespace arborvane::core {
@@ -44,6 +45,14 @@ class Model {
   std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
       std::uint64_t n_rows, std::uint64_t n_features,
       const std::vector<std::vector<std::uint64_t>>& columns) const;
+
+  // A prepared table (data::Table) given for prediction: evaluated on its own bins when they
+  // are this model's (its training table), else its raw values are binned with the model's
+  // preprocessing like any other input.
+  std::expected<std::vector<double>, PredictError> predict_prepared_table(
+      const data::Table& table) const;
+  std::expected<ProbabilityRows, PredictError> predict_proba_prepared_table(
+      const data::Table& table) const;
 
   // One probability per class label, in label order.
   std::expected<ProbabilityRows, PredictError> predict_proba_table(

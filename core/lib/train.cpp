@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/lib/finite_model.hpp"
 #include "core/tree/class_vocabulary.hpp"
 #include "platform/check.hpp"
 #include "platform/cores.hpp"
@@ -67,6 +68,9 @@ std::expected<Limits, TrainError> resolve_limits(const TrainConfig& config) {
   const Limits limits{config.max_depth.value_or(8), config.min_samples_split.value_or(2),
                       config.min_samples_leaf.value_or(1)};
   if (limits.max_depth == 0) return std::unexpected(TrainError{TrainError::InvalidMaxDepth{0}});
+  if (config.tree_type == TreeType::Oblivious && limits.max_depth > kMaxObliviousDepth) {
+    return std::unexpected(TrainError{TrainError::InvalidObliviousDepth{limits.max_depth}});
+  }
   if (limits.min_samples_split == 0) {
     return std::unexpected(TrainError{TrainError::InvalidMinSamplesSplit{0}});
   }
@@ -112,7 +116,22 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(
       parameters.task, parameters.tree_type, parameters.criterion}});
 }
 
+namespace {
+std::expected<Model, TrainError> train_unchecked(const data::TableAccess& table,
+                                                 const TrainConfig& config);
+}  // namespace
+
 std::expected<Model, TrainError> train(const data::TableAccess& table, const TrainConfig& config) {
+  auto model = train_unchecked(table, config);
+  if (!model) return model;
+  if (auto error = check_finite_model(*model)) return std::unexpected(std::move(*error));
+  return model;
+}
+
+namespace {
+
+std::expected<Model, TrainError> train_unchecked(const data::TableAccess& table,
+                                                 const TrainConfig& config) {
   const auto criterion = resolve_criterion(config);
   if (!criterion) return std::unexpected(criterion.error());
 
@@ -125,6 +144,10 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, const Tra
 
   const auto limits = resolve_limits(config);
   if (!limits) return std::unexpected(limits.error());
+
+  if (config.task == Task::Regression) {
+    if (auto error = check_regression_target_range(table)) return std::unexpected(std::move(*error));
+  }
 
   std::unique_ptr<platform::ThreadPool> pool;
   if (threads > 1) {
@@ -172,5 +195,7 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, const Tra
   }
   internal_failure("unknown algorithm");
 }
+
+}  // namespace
 
 }  // namespace arborvane::core

@@ -9,6 +9,10 @@ namespace arborvane::core {
 
 enum class TrainAlgorithm : std::uint8_t { Dt, Rf, Gbm };
 
+// The deepest oblivious tree training grows: its leaf lists (2^depth entries per tree, most of
+// them empty once the depth outgrows the rows) stay at about a million entries.
+inline constexpr std::uint64_t kMaxObliviousDepth = 20;
+
 // How many binned features a forest or boosting samples per split.
 struct MaxFeatures {
   enum class Kind : std::uint8_t { Auto, All, Sqrt, Third, Count };

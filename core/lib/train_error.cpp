@@ -1,5 +1,8 @@
 #include "core/lib/train_error.hpp"
 
+#include <charconv>
+
+#include "core/lib/train_config.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/str_cat.hpp"
 
@@ -9,6 +12,14 @@ namespace {
 
 using platform::format_display;
 using platform::str_cat;
+
+// Shortest round-trip text with an exponent where it is shorter ("1e+308"): target limits
+// are read by people, and positional text of 1e308 runs to 309 digits.
+std::string format_scientific(double v) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, result.ptr);
+}
 
 std::string learner_text(const LearnerError& error, const char* kind) {
   struct Text {
@@ -63,6 +74,22 @@ std::string TrainError::to_string() const {
     std::string operator()(const InvalidMaxFeatures& e) const {
       return str_cat("max_features must be at least 1 when provided as an integer. Received ",
                      e.value, ".");
+    }
+    std::string operator()(const InvalidObliviousDepth& e) const {
+      return str_cat("Oblivious trees support max_depth up to ", kMaxObliviousDepth,
+                     " (a tree of depth d stores 2^d leaves, reached by rows or not). Received ",
+                     e.value, ".");
+    }
+    std::string operator()(const TargetsTooLarge& e) const {
+      return str_cat("Regression targets are too large: ", e.n_rows,
+                      " rows allow magnitudes up to ", format_scientific(e.allowed),
+                     " (the row count times the largest magnitude must be at most 1e150). Found ",
+                     format_scientific(e.value), " at row ", e.row, ".");
+    }
+    std::string operator()(const NonFiniteResult& e) const {
+      return str_cat("Training produced a non-finite ", e.what, " (", format_display(e.value),
+                     "); lower learning_rate or the target magnitudes, or raise "
+                     "other_gradient_fraction.");
     }
   };
   return std::visit(Text{}, error);

@@ -48,10 +48,27 @@ struct TrainError {
   struct InvalidMaxFeatures {
     std::uint64_t value;
   };
+  // An oblivious tree stores 2^depth leaves whether or not rows reach them.
+  struct InvalidObliviousDepth {
+    std::uint64_t value;
+  };
+  // Regression targets whose sums the learners cannot hold.
+  struct TargetsTooLarge {
+    std::uint64_t n_rows;
+    double allowed;  // the largest magnitude accepted at this row count
+    std::uint64_t row;
+    double value;
+  };
+  // A trained value that no document could store.
+  struct NonFiniteResult {
+    std::string what;
+    double value;
+  };
 
   std::variant<ClassificationTree, RegressionTree, Boosting, InvalidPhysicalCoreCount, ThreadPoolBuildFailed,
                UnsupportedConfiguration, InvalidMaxDepth, InvalidMinSamplesSplit,
-               InvalidMinSamplesLeaf, InvalidTreeCount, InvalidMaxFeatures>
+               InvalidMinSamplesLeaf, InvalidTreeCount, InvalidMaxFeatures, InvalidObliviousDepth,
+               TargetsTooLarge, NonFiniteResult>
       error;
 
   std::string to_string() const;

@@ -67,7 +67,9 @@ def test_boosting_settings(data):
     assert (model.tree_count, model.n_trees, model.criterion) == (7, 7, "second_order")
     assert (model.learning_rate, model.top_gradient_fraction, model.other_gradient_fraction) == (0.1, 0.2, 0.1)
     assert model.bootstrap and model.seed is None and model.oob_score is None
-    assert model.max_features == 2  # floor(6 / 3) over the binned features
+    assert model.max_features == 6  # by default every binned feature
+    explicit = arborvane.train(x, values, algorithm="gbm", n_trees=2, canaries=0, max_features="third")
+    assert explicit.max_features == 2  # floor(6 / 3)
 
 
 @pytest.mark.parametrize(

@@ -270,3 +270,28 @@ def test_training_releases_the_interpreter_lock():
         thread.join()
     assert len(results) == 2
     assert np.array_equal(results[0].predict(x), results[1].predict(x))
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_regression_targets_whose_sums_overflow_are_refused(algorithm):
+    x = np.random.default_rng(0).normal(size=(200, 3))
+    with pytest.raises(ValueError, match=whole(
+            "Regression targets are too large: 200 rows allow magnitudes up to 5e+147 (the row "
+            "count times the largest magnitude must be at most 1e150). Found 1e+308 at row 0.")):
+        arborvane.train(x, np.full(200, 1e308), algorithm=algorithm)
+    # Just inside the limit: finite predictions that survive a round trip.
+    model = arborvane.train(x, np.full(200, 5e147), algorithm=algorithm)
+    predicted = model.predict(x[:2])
+    np.testing.assert_allclose(predicted, [5e147, 5e147], rtol=1e-12)
+    assert list(arborvane.Model.deserialize(model.serialize()).predict(x[:2])) == list(predicted)
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_oblivious_depth_beyond_the_cap_is_refused_before_training(algorithm):
+    x = np.random.default_rng(0).normal(size=(64, 3))
+    y = np.arange(64) % 2
+    for depth in (22, 30, 2**40):
+        with pytest.raises(ValueError, match=whole(
+                "Oblivious trees support max_depth up to 20 (a tree of depth d stores 2^d leaves, "
+                f"reached by rows or not). Received {depth}.")):
+            arborvane.train(x, y, algorithm=algorithm, tree_type="oblivious", canaries=0, max_depth=depth)

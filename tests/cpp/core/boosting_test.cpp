@@ -528,7 +528,7 @@ TEST(BoostingTraining, MetadataDescribesTheEnsemble) {
   expected.min_samples_split = 4;
   expected.min_samples_leaf = 2;
   expected.n_trees = 3;
-  expected.max_features = 3;  // floor(sqrt(9)): three features and their six canaries
+  expected.max_features = 9;  // by default every column: three features and their six canaries
   expected.seed = 5;
   expected.class_labels = std::vector<double>{2.0, 5.0};
   expected.learning_rate = 0.25;
@@ -554,15 +554,17 @@ TEST(BoostingTraining, MaxFeaturesCountsCanaryColumns) {
     MaxFeatures max_features;
     std::uint64_t resolved;
   };
-  for (const Case& c : {Case{&table, Task::Regression, {Kind::Auto, 0}, 3},
-                        Case{&table, Task::Classification, {Kind::Auto, 0}, 3},
+  // By default boosting sees every binned column; explicit settings keep their meaning.
+  for (const Case& c : {Case{&table, Task::Regression, {Kind::Auto, 0}, 10},
+                        Case{&table, Task::Classification, {Kind::Auto, 0}, 10},
                         Case{&table, Task::Regression, {Kind::All, 0}, 10},
                         Case{&table, Task::Regression, {Kind::Sqrt, 0}, 3},
                         Case{&table, Task::Classification, {Kind::Third, 0}, 3},
                         Case{&table, Task::Regression, {Kind::Count, 4}, 4},
                         Case{&table, Task::Regression, {Kind::Count, 50}, 10},
                         Case{&table, Task::Regression, {Kind::Count, 0}, 1},
-                        Case{&two_features, Task::Regression, {Kind::Auto, 0}, 1}}) {
+                        Case{&two_features, Task::Regression, {Kind::Auto, 0}, 2},
+                        Case{&two_features, Task::Regression, {Kind::Third, 0}, 1}}) {
     TrainConfig config = boosting_config(c.task);
     config.n_trees = 0;
     config.max_features = c.max_features;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <vector>
 
@@ -63,6 +65,14 @@ TEST(InferenceTable, RowsBecomeBinnedColumns) {
   EXPECT_EQ(empty->n_rows(), 0U);
 }
 
+TEST(InferenceTable, NegativeZeroInABinaryFeatureReadsAsFalse) {
+  auto table = InferenceTable::from_columns({{-0.0, 1.0, 0.0}, {1, 1, 1}, {0, 0, 0}}, kMixed, 3);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->binned_boolean_value(0, 0), std::optional<bool>(false));
+  EXPECT_EQ(table->binned_boolean_value(0, 1), std::optional<bool>(true));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(table->feature_value(0, 0)), 0U);
+}
+
 TEST(InferenceTable, MalformedInputIsReportedInOrder) {
   const std::vector<std::pair<std::expected<InferenceTable, PredictError>, std::string>> cases{
       {InferenceTable::from_rows({{0, 1, 0}, {0, 1, 0}, {0, 1}}, kMixed, 3),
@@ -71,8 +81,6 @@ TEST(InferenceTable, MalformedInputIsReportedInOrder) {
        "Inference input has 2 features, but the model expects 3."},
       {InferenceTable::from_columns({{0, 0, 0, 0.5}, {1, 1, 1, 1}, {0, 0, 0, 0}}, kMixed, 3),
        "Feature 0 at row 3 must be binary for inference, found 0.5."},
-      {InferenceTable::from_columns({{-0.0}, {1}, {0}}, kMixed, 3),
-       "Feature 0 at row 0 must be binary for inference, found -0."},
       {InferenceTable::from_columns({{NAN}, {1}, {0}}, kMixed, 3),
        "Feature 0 at row 0 must be binary for inference, found NaN."},
       {InferenceTable::from_columns({{0, 1}, {1, 2}, {0}}, kMixed, 3),

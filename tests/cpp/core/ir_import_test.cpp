@@ -524,6 +524,30 @@ TEST(IrImport, EachRejectedDocumentSaysWhy) {
          std::visit([](auto& s) { s.feature_index = 7; }, oblivious(d).levels[0].split.split);
        },
        "Invalid tree node: level 0 splits on feature 7, but the model has 3 features."},
+      {"numeric threshold on a binary feature", cls,
+       [](auto& d) {
+         std::get<BinarySplit::NumericBinThreshold>(root_branch(d).split.split).feature_index = 1;
+       },
+       "Invalid tree node: node 2 splits on feature 1 with a numeric_bin_threshold, but the "
+       "feature's preprocessing is binary."},
+      {"boolean test on a numeric feature", reg,
+       [](auto& d) {
+         root_branch(d).split.split = BinarySplit::BooleanTest{0, "f0", "left", "right"};
+       },
+       "Invalid tree node: node 2 splits on feature 0 with a boolean_test, but the feature's "
+       "preprocessing is numeric."},
+      {"oblivious boolean test on a numeric feature", obl_cls,
+       [](auto& d) {
+         std::visit([](auto& s) { s.feature_index = 2; }, oblivious(d).levels[0].split.split);
+       },
+       "Invalid tree node: level 0 splits on feature 2 with a boolean_test, but the feature's "
+       "preprocessing is numeric."},
+      {"oblivious numeric threshold on a binary feature", obl_reg,
+       [](auto& d) {
+         std::visit([](auto& s) { s.feature_index = 1; }, oblivious(d).levels[0].split.split);
+       },
+       "Invalid tree node: level 0 splits on feature 1 with a numeric_bin_threshold, but the "
+       "feature's preprocessing is binary."},
       {"oblivious class counts of the wrong length", obl_cls,
        [](auto& d) { oblivious(d).leaves[1].stats.class_counts = {{1}}; },
        "Invalid tree node: leaf 1 has 1 class counts for 3 classes."},

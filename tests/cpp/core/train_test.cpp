@@ -10,10 +10,10 @@
 namespace arborvane::core {
 namespace {
 
-data::Table small_table(std::vector<double> targets) {
+data::Table small_table(std::vector<double> targets, std::uint64_t canaries = 1) {
   std::vector<std::vector<double>> rows;
   for (std::size_t r = 0; r < targets.size(); ++r) rows.push_back({double(r), double(r % 3)});
-  auto table = data::Table::with_options(std::move(rows), std::move(targets), 1,
+  auto table = data::Table::with_options(std::move(rows), std::move(targets), canaries,
                                          data::NumericBins::automatic());
   EXPECT_TRUE(table.has_value());
   return std::move(*table);
@@ -126,6 +126,63 @@ TEST(TrainEntry, LearnerErrorsNameTheTask) {
             "Random forest requires at least one tree. Received 0.");
   EXPECT_EQ((TrainError{TrainError::InvalidMaxFeatures{0}}.to_string()),
             "max_features must be at least 1 when provided as an integer. Received 0.");
+}
+
+// Every trained model must be storable: its document writes non-finite floats as null, which
+// no reader takes back. Regression targets large enough to overflow the learners' sums are
+// refused up front; anything else that would come out non-finite is refused after training.
+TEST(TrainEntry, RefusesWhatWouldTrainAModelItsDocumentCannotStore) {
+  const std::string too_large =
+      "Regression targets are too large: 4 rows allow magnitudes up to 2.5e+149 (the row count "
+      "times the largest magnitude must be at most 1e150). Found -3e+149 at row 3.";
+  for (const TrainAlgorithm algorithm :
+       {TrainAlgorithm::Dt, TrainAlgorithm::Rf, TrainAlgorithm::Gbm}) {
+    const TrainConfig c = config(algorithm, Task::Regression, TreeType::Cart, Criterion::Auto);
+    EXPECT_EQ(error_text(train(small_table({1, 2, 3, -3e149}), c)), too_large);
+    const auto model = train(small_table({2e149, 2e149, 2e149, -2.5e149}), c);
+    ASSERT_TRUE(model.has_value());
+    const auto reloaded = Model::deserialize(model->serialize());
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error().to_string();
+    const std::vector<std::vector<double>> rows{{0, 0}, {3, 0}};
+    const auto predicted = model->predict_rows(rows);
+    ASSERT_TRUE(predicted.has_value());
+    for (const double p : *predicted) EXPECT_TRUE(std::isfinite(p));
+    EXPECT_EQ(reloaded->predict_rows(rows).value(), *predicted);
+  }
+  // Classification targets are labels, never summed.
+  EXPECT_TRUE(train(small_table({0, 1e308, 0, 1e308}),
+                    config(TrainAlgorithm::Dt, Task::Classification, TreeType::Cart, Criterion::Auto))
+                  .has_value());
+
+  // One kept "other" row standing for all the others multiplies its gradient by 8e299.
+  std::vector<double> targets(40);
+  for (std::size_t r = 0; r < targets.size(); ++r) targets[r] = double(r % 7);
+  TrainConfig extreme = config(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart, Criterion::Auto);
+  extreme.other_gradient_fraction = 1e-300;
+  EXPECT_EQ(error_text(train(small_table(targets, 0), extreme)),
+            "Training produced a non-finite node impurity (inf); lower learning_rate or the "
+            "target magnitudes, or raise other_gradient_fraction.");
+}
+
+// An oblivious tree stores 2^depth leaves whatever the row count, so its depth is capped
+// before anything is allocated; other tree types grow only the nodes rows reach.
+TEST(TrainEntry, ObliviousDepthIsCappedBeforeTraining) {
+  const data::Table table = small_table({0, 1, 0, 1, 1, 0});
+  for (const TrainAlgorithm algorithm :
+       {TrainAlgorithm::Dt, TrainAlgorithm::Rf, TrainAlgorithm::Gbm}) {
+    TrainConfig c = config(algorithm, Task::Classification, TreeType::Oblivious, Criterion::Auto);
+    c.max_depth = 21;
+    EXPECT_EQ(error_text(train(table, c)),
+              "Oblivious trees support max_depth up to 20 (a tree of depth d stores 2^d leaves, "
+              "reached by rows or not). Received 21.");
+    c.max_depth = std::uint64_t{1} << 40;
+    EXPECT_FALSE(train(table, c).has_value());
+    c.max_depth = 20;
+    EXPECT_TRUE(train(table, c).has_value());
+  }
+  TrainConfig deep_cart = config(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart, Criterion::Auto);
+  deep_cart.max_depth = 1000;
+  EXPECT_TRUE(train(table, deep_cart).has_value());
 }
 
 TEST(TrainEntry, SingleTreesAreIdenticalForAnyCoreCountAndIgnoreEnsembleSettings) {

@@ -90,6 +90,52 @@ TEST(Binning, MoreThan256BinsAreStoredIn16Bits) {
   EXPECT_EQ(wide.value(35000), 35000 * 65535ULL / 69999);
 }
 
+// Documents write non-finite bounds as null; where a null stands is all that tells what it
+// was, so training settles its bounds to exactly what a reader restores from positions.
+TEST(Binning, NonFiniteBoundsAreSettledByPosition) {
+  constexpr double inf = INFINITY;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double negative_nan = -nan;
+  const double other_nan = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
+  struct Case {
+    const char* name;
+    std::vector<double> given;
+    std::vector<double> settled;
+  };
+  const std::vector<Case> cases{
+      {"finite bounds stay", {-0.0, 1.0, 2.0}, {-0.0, 1.0, 2.0}},
+      {"one leading bound is -inf", {negative_nan, 1.0}, {-inf, 1.0}},
+      {"leading -NaN bins come before -inf", {negative_nan, negative_nan, -inf, 1.0},
+       {negative_nan, negative_nan, -inf, 1.0}},
+      {"one trailing bound is +inf", {1.0, other_nan}, {1.0, inf}},
+      {"trailing +NaN bins come after +inf", {1.0, inf, other_nan, nan}, {1.0, inf, nan, nan}},
+      {"no finite bound: one", {negative_nan}, {inf}},
+      {"no finite bound: two", {-inf, nan}, {inf, nan}},
+      {"no finite bound: three", {negative_nan, inf, nan}, {-inf, inf, nan}},
+      {"between finite bounds (only a reader meets it)", {1.0, nan, 3.0}, {1.0, nan, 3.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NumericBinBoundary> boundaries;
+    std::vector<NumericBinBoundary> expected;
+    for (std::size_t i = 0; i < c.given.size(); ++i) {
+      boundaries.push_back({static_cast<std::uint16_t>(i), c.given[i]});
+      expected.push_back({static_cast<std::uint16_t>(i), c.settled[i]});
+    }
+    settle_non_finite_bounds(boundaries);
+    EXPECT_EQ(boundaries, expected);
+    // What a document reader holds before settling: every non-finite bound as one NaN.
+    for (NumericBinBoundary& b : boundaries) {
+      if (!std::isfinite(b.upper_bound)) b.upper_bound = nan;
+    }
+    settle_non_finite_bounds(boundaries);
+    EXPECT_EQ(boundaries, expected);
+  }
+  const std::vector<double> column{negative_nan, 2.0, 1.0, other_nan, negative_nan};
+  EXPECT_EQ(numeric_bin_boundaries(column, NumericBins::fixed(8)),
+            (std::vector<NumericBinBoundary>{{0, -inf}, {1, 1.0}, {2, 2.0}, {3, inf}}));
+}
+
 // Mapping every training value through the boundaries gives back its training bin: what makes
 // inference bins equal training bins. (Not for -0.0 beside +0.0 in another bin: inference
 // compares with IEEE equality, under which the two zeros are one value.)
