@@ -49,8 +49,8 @@ struct ValueColumn {
 using CountColumn = ValueColumn<std::uint64_t>;
 
 // Non-finite floats have no JSON number form and read as null, as they do in the document.
+// This push hides the unchecked one, so every value passes the check.
 struct FloatColumn : ValueColumn<double> {
-  using ValueColumn<double>::push;
   void push(const std::optional<double>& value);
 };
 

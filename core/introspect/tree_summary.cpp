@@ -108,8 +108,7 @@ TreeStructureSummary node_tree_structure(const ir::TreeDefinition::NodeTree& tre
 
 TreeStructureSummary oblivious_structure(const ir::TreeDefinition::ObliviousLevels& tree) {
   const std::uint64_t d = tree.depth;
-  // 2^d - 1 wraps like the unsigned arithmetic it is for absurd depths instead of shifting
-  // past the width.
+  // A shift by 64 or more is undefined; such depths saturate at the largest count.
   const std::uint64_t internal = d >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << d) - 1;
   TreeStructureSummary summary;
   summary.representation = "oblivious_levels";
