@@ -9,6 +9,7 @@
 #include "bindings/python/describe.hpp"
 #include "bindings/python/errors.hpp"
 #include "bindings/python/interrupt.hpp"
+#include "bindings/python/introspection.hpp"
 #include "bindings/python/pickling.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/table_type.hpp"
@@ -267,6 +268,14 @@ PyMethodDef model_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+IntrospectionTarget model_target(PyObject* self) {
+  return {model_ref(self), as_model(self)->labels};
+}
+
+// The methods above, then the introspection methods.
+std::vector<PyMethodDef> all_model_methods =
+    with_introspection_methods<model_target>(model_methods);
+
 PyObject* text(std::string_view value) {
   return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
@@ -371,7 +380,7 @@ PyType_Slot model_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
-    {Py_tp_methods, model_methods},
+    {Py_tp_methods, all_model_methods.data()},
     {Py_tp_getset, model_getset},
     {0, nullptr},
 };

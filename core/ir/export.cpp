@@ -171,6 +171,20 @@ std::vector<std::string> capabilities(const std::string& representation, TreeTyp
 
 }  // namespace
 
+TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index) {
+  AV_CHECK(tree_index < model.tree_count(), "a tree is converted only at a position it has");
+  return std::visit(
+      Overloaded{
+          [](const DecisionTreeClassifier& tree) { return tree.to_ir_tree(); },
+          [](const DecisionTreeRegressor& tree) { return tree.to_ir_tree(); },
+          [&](const RandomForest& forest) { return member_tree(forest.trees[tree_index]); },
+          [&](const GradientBoostedTrees& boosted) {
+            return member_tree(boosted.trees[tree_index]);
+          },
+      },
+      model.kind());
+}
+
 ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool) {
   ModelFacts facts = facts_of(model, pool);
   const std::vector<data::FeaturePreprocessing>& records = model.feature_preprocessing();

@@ -14,4 +14,8 @@ namespace arborvane::core::ir {
 // With a pool, the trees of an ensemble are converted in parallel; the document is the same.
 ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool = nullptr);
 
+// The record of the tree at `tree_index` (below the model's tree_count()): the same record as
+// model_to_ir(model).model.trees[tree_index], made by converting that tree alone.
+TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index);
+
 }  // namespace arborvane::core::ir

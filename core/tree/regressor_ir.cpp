@@ -12,7 +12,11 @@ using platform::Overloaded;
 namespace {
 
 ir::TreeDefinition node_tree_ir(const StandardRegressionTree& tree,
-                                std::span<const data::FeaturePreprocessing> preprocessing) {
+                                std::span<const data::FeaturePreprocessing> preprocessing,
+                                Criterion criterion) {
+  // Second-order trees fit gradients, not targets: their splits hold no target variance (the
+  // field is only a placeholder there), so none is written.
+  const bool splits_have_variance = criterion != Criterion::SecondOrder;
   const std::vector<std::uint64_t> depths =
       populate_depths(tree.nodes.size(), tree.root, [&](std::uint64_t i, auto&& visit) {
         if (const auto* split = std::get_if<regression_node::BinarySplit>(&tree.nodes[i])) {
@@ -39,7 +43,7 @@ ir::TreeDefinition node_tree_ir(const StandardRegressionTree& tree,
               stats.sample_count = s.sample_count;
               stats.impurity = s.impurity;
               stats.gain = s.gain;
-              stats.variance = s.variance;
+              if (splits_have_variance) stats.variance = s.variance;
               return {ir::NodeTreeNode::BinaryBranch{
                   id, depth, binary_split_ir(s.feature_index, s.threshold_bin, preprocessing),
                   ir::BinaryChildren{s.left_child, s.right_child}, stats}};
@@ -56,7 +60,7 @@ ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
   return std::visit(
       Overloaded{
           [&](const StandardRegressionTree& tree) {
-            return node_tree_ir(tree, feature_preprocessing);
+            return node_tree_ir(tree, feature_preprocessing, criterion);
           },
           [&](const ObliviousRegressionTree& tree) {
             std::vector<ir::IndexedLeaf> leaves;

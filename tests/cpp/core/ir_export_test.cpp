@@ -280,7 +280,9 @@ TEST(IrExport, SplitConversionRules) {
 }
 
 TEST(IrExport, RegressionTreeStatsAndNullUpperBound) {
-  const std::string text = Model{regression_stump(1.0, 2.0)}.to_ir_json();
+  DecisionTreeRegressor tree = regression_stump(1.0, 2.0);
+  tree.criterion = Criterion::Mean;
+  const std::string text = Model{tree}.to_ir_json();
   EXPECT_NE(text.find(R"("threshold_bin":7,"threshold_upper_bound":null,)"), std::string::npos);
   EXPECT_NE(text.find(R"("stats":{"sample_count":2,"variance":0.5})"), std::string::npos);
   // A leaf without a variance writes its sample count only.
@@ -288,6 +290,32 @@ TEST(IrExport, RegressionTreeStatsAndNullUpperBound) {
   EXPECT_NE(text.find(R"("stats":{"sample_count":4,"impurity":1.0,"gain":0.5,"variance":0.25})"),
             std::string::npos);
   EXPECT_EQ(text.find("class_order"), std::string::npos);
+}
+
+TEST(IrExport, SecondOrderSplitsWriteNoVariance) {
+  // Second-order trees fit gradients: whatever their split nodes hold in the variance field is
+  // no target variance and is not written.
+  const std::string text = Model{regression_stump(1.0, 2.0)}.to_ir_json();
+  EXPECT_NE(text.find(R"("stats":{"sample_count":4,"impurity":1.0,"gain":0.5}})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("stats":{"sample_count":2,"variance":0.5})"), std::string::npos);
+}
+
+TEST(IrExport, OneTreeIsTheWholeExportsTree) {
+  GradientBoostedTrees boosted;
+  boosted.trees.emplace_back(regression_stump(1.0, 2.0));
+  boosted.trees.emplace_back(regression_stump(-1.0, 0.5));
+  boosted.tree_weights = {0.1, 0.1};
+  boosted.feature_preprocessing = two_features();
+  boosted.n_features = 2;
+  boosted.task = Task::Regression;
+  const Model model{boosted};
+  const ir::ModelPackageIr document = ir::model_to_ir(model);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ir::tree_to_ir(model, i), document.model.trees[i]);
+  }
+  const Model single{small_classifier()};
+  EXPECT_EQ(ir::tree_to_ir(single, 0), ir::model_to_ir(single).model.trees[0]);
 }
 
 TEST(IrExport, MultiwayNode) {
