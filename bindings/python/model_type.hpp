@@ -4,6 +4,7 @@
 // with, if any. Instances come from train(); the class itself cannot be instantiated.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,10 @@ namespace arborvane::python {
 PyRef create_model_type();
 
 PyRef new_model_object(core::Model model, std::optional<std::vector<std::string>> labels);
+
+// Model's methods (without the sentinel) and properties (with it), which OptimizedModel
+// shares: both classes have the same object layout.
+std::span<const PyMethodDef> model_method_table();
+PyGetSetDef* model_property_table();
 
 }  // namespace arborvane::python
