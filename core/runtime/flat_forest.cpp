@@ -16,33 +16,41 @@ using platform::Overloaded;
 
 namespace {
 
-constexpr std::uint32_t kFlip = std::uint32_t{1} << 31;
-constexpr std::uint32_t kJumpMask = kFlip - 1;
-constexpr std::uint16_t kNeverGreater = std::numeric_limits<std::uint16_t>::max();
+constexpr std::size_t kMaxNodes = std::numeric_limits<std::uint32_t>::max() / 16;
+constexpr std::int32_t kEveryBinGoesRight = -1;
 constexpr double kAlwaysRight = std::numeric_limits<double>::quiet_NaN();
 
 // Rows read and walked together: their node loads are independent, so latencies overlap, and
 // the block's values stay in the first-level cache while every tree walks them.
 constexpr std::size_t kBlockRows = 64;
+// Rows (or, for one row, trees) advanced in lockstep, held in registers.
+constexpr std::size_t kLanes = 8;
 // Rows per pool task: many blocks, so a task's start is amortised.
 constexpr std::size_t kTaskRows = 1024;
-// Trees walked side by side for a single row.
-constexpr std::size_t kTreeLanes = 16;
 // Oblivious trees deeper than this are left to the reference walks (their perfect-tree form
 // would double an already large leaf table).
 constexpr std::size_t kMaxObliviousLevels = 20;
 
+// One step of a walk. `at` and the result are byte offsets into the node array; a node's
+// `feature` is the byte offset of its feature's column in a feature-major block, and `lane`
+// the lane's row within the block (a constant once the lane loop is unrolled).
 template <class V>
-inline std::uint32_t step(const FlatForest::Node<V>* nodes, std::uint32_t at, const V* row) {
-  const FlatForest::Node<V>& node = nodes[at];
+inline std::uint32_t step(const char* nodes, std::uint32_t at, const char* block,
+                          std::size_t lane) {
+  const auto& node = *reinterpret_cast<const FlatForest::Node<V>*>(nodes + at);
+  V value;
+  std::memcpy(&value, block + node.feature + lane * sizeof(V), sizeof(V));
   bool right;
   if constexpr (std::is_same_v<V, double>) {
-    right = !(row[node.feature] <= node.threshold);  // NaN goes right, as its bin does
+    right = !(value <= node.threshold);  // NaN goes right, as its bin does
   } else {
-    right = row[node.feature] > node.threshold;
+    right = static_cast<std::int32_t>(value) > node.threshold;
   }
-  const bool take = right != ((node.jump_flip & kFlip) != 0);
-  return take ? (node.jump_flip & kJumpMask) : at + 1;
+  // Both successors loaded first, so the choice compiles to a conditional move: a branch here
+  // would be mispredicted half the time.
+  const std::uint32_t jump = node.jump;
+  const std::uint32_t next = at + static_cast<std::uint32_t>(sizeof(FlatForest::Node<V>));
+  return right ? jump : next;
 }
 
 // Whether a numeric feature's raw values can be compared with raw thresholds: the bin of a
@@ -105,13 +113,14 @@ double RawMatrix::value(std::uint64_t row, std::uint64_t column) const {
   internal_failure("unknown raw element type");
 }
 
-// Lowers runtime trees into the flat arrays; any shape it cannot prove well formed makes the
-// whole build give up.
+// Lowers runtime trees into the flat arrays, left child first; any shape it cannot prove well
+// formed makes the whole build give up.
 class FlatForest::Builder {
  public:
-  Builder(FlatForest& flat) : flat_(flat) {}
+  explicit Builder(FlatForest& flat) : flat_(flat) {}
 
   bool add_regressor(const OptimizedRuntime& runtime, double weight) {
+    width_ = std::nullopt;
     return std::visit(
         Overloaded{
             [&](const optimized::BinaryRegressor& tree) {
@@ -132,15 +141,14 @@ class FlatForest::Builder {
   }
 
   bool add_classifier(const OptimizedRuntime& runtime) {
+    width_ = std::nullopt;
     return std::visit(
         Overloaded{
             [&](const optimized::BinaryClassifier& tree) {
-              width_ = std::nullopt;
               return add_binary(tree.nodes, 1.0,
                                 [&](const auto& leaf) { return add_leaf(leaf.probabilities); });
             },
             [&](const optimized::ObliviousClassifier& tree) {
-              width_ = std::nullopt;
               return add_oblivious(tree, 1.0, [&](const std::vector<double>& probabilities) {
                 return add_leaf(probabilities);
               });
@@ -151,36 +159,45 @@ class FlatForest::Builder {
   }
 
  private:
-  // Appends one node in both domains; returns its index.
-  std::uint32_t add_node() {
-    flat_.raw_nodes_.push_back({kAlwaysRight, 0, 0});
-    flat_.bin_nodes_.push_back({kNeverGreater, 0, 0});
+  static std::uint32_t raw_offset(std::size_t index) {
+    return static_cast<std::uint32_t>(index * sizeof(Node<double>));
+  }
+  static std::uint32_t bin_offset(std::size_t index) {
+    return static_cast<std::uint32_t>(index * sizeof(Node<std::uint16_t>));
+  }
+
+  // Appends a leaf-shaped node (every row goes right, to itself); returns its index.
+  std::size_t add_node() {
+    const std::size_t at = flat_.raw_nodes_.size();
+    flat_.raw_nodes_.push_back({kAlwaysRight, 0, raw_offset(at)});
+    flat_.bin_nodes_.push_back({kEveryBinGoesRight, 0, bin_offset(at)});
     flat_.leaf_values_.push_back(0.0);
     flat_.leaf_offsets_.push_back(0);
-    return static_cast<std::uint32_t>(flat_.raw_nodes_.size() - 1);
+    never_right_.push_back(false);
+    return at;
   }
 
-  void make_leaf(std::uint32_t at) {
-    flat_.raw_nodes_[at] = {kAlwaysRight, at, 0};           // always right, jump to itself
-    flat_.bin_nodes_[at] = {kNeverGreater, at | kFlip, 0};  // never right, jump to itself
-  }
-
-  bool make_branch(std::uint32_t at, std::uint64_t feature, std::uint16_t threshold,
-                   std::uint32_t jump, bool jump_if_greater) {
+  // The split of node `at`; its right child is set by set_right once it is placed.
+  bool set_split(std::size_t at, std::uint64_t feature, std::uint16_t threshold) {
     if (feature >= flat_.n_features_) return false;
-    const auto f = static_cast<std::uint32_t>(feature);
-    const std::uint32_t flip = jump_if_greater ? 0 : kFlip;
-    flat_.bin_nodes_[at] = {threshold, jump | flip, f};
-    const data::FeaturePreprocessing& pre = flat_.preprocessing_[feature];
+    flat_.bin_nodes_[at].threshold = threshold;
+    flat_.bin_nodes_[at].feature =
+        static_cast<std::uint32_t>(feature * kBlockRows * sizeof(std::uint16_t));
+    flat_.raw_nodes_[at].feature = static_cast<std::uint32_t>(feature * kBlockRows * sizeof(double));
     if (flat_.binned_features_[feature]) {
-      flat_.raw_nodes_[at] = {static_cast<double>(threshold), jump | flip, f};
-    } else if (const std::optional<double> c = raw_threshold(pre, threshold)) {
-      flat_.raw_nodes_[at] = {*c, jump | flip, f};
+      flat_.raw_nodes_[at].threshold = static_cast<double>(threshold);
+    } else if (const std::optional<double> c = raw_threshold(flat_.preprocessing_[feature],
+                                                             threshold)) {
+      flat_.raw_nodes_[at].threshold = *c;
     } else {
-      // No value goes right: with an always-right threshold, the opposite flip.
-      flat_.raw_nodes_[at] = {kAlwaysRight, jump | (flip ^ kFlip), f};
+      never_right_[at] = true;  // no value goes right: both raw children are the left one
     }
     return true;
+  }
+
+  void set_right(std::size_t at, std::size_t right) {
+    flat_.bin_nodes_[at].jump = bin_offset(right);
+    flat_.raw_nodes_[at].jump = raw_offset(never_right_[at] ? at + 1 : right);
   }
 
   bool add_leaf(const std::vector<double>& probabilities) {
@@ -189,41 +206,60 @@ class FlatForest::Builder {
     flat_.leaf_offsets_.back() = static_cast<std::uint32_t>(flat_.probabilities_.size());
     flat_.probabilities_.insert(flat_.probabilities_.end(), probabilities.begin(),
                                 probabilities.end());
-    return flat_.probabilities_.size() < kJumpMask;
+    return flat_.probabilities_.size() < std::numeric_limits<std::uint32_t>::max();
   }
 
+  void finish_tree(std::size_t root, std::uint32_t height, double weight) {
+    flat_.trees_.push_back({static_cast<std::uint32_t>(root), height,
+                            static_cast<std::uint32_t>(width_.value_or(0)), weight});
+  }
+
+  // Re-lays a binary layout left child first, without recursion (a malformed runtime could be
+  // deep); every input node is placed at most once.
   template <class Nodes, class OnLeaf>
   bool add_binary(const Nodes& nodes, double weight, OnLeaf&& on_leaf) {
-    const std::size_t base = flat_.raw_nodes_.size();
-    if (nodes.empty() || base + nodes.size() >= kJumpMask) return false;
-    std::vector<std::uint32_t> depth(nodes.size(), 0);
+    const std::size_t root = flat_.raw_nodes_.size();
+    if (nodes.empty() || root + nodes.size() >= kMaxNodes) return false;
+    struct Pending {
+      std::uint64_t index;
+      std::uint32_t depth;
+      std::optional<std::size_t> parent;  // whose right child this is
+    };
+    std::vector<Pending> pending{{0, 0, std::nullopt}};
     std::uint32_t height = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const std::uint32_t at = add_node();
-      const bool ok = std::visit(
-          Overloaded{
-              [&](const OptimizedBranch& branch) {
-                if (branch.jump_index <= i || branch.jump_index >= nodes.size() ||
-                    i + 1 >= nodes.size()) {
-                  return false;
-                }
-                depth[i + 1] = std::max(depth[i + 1], depth[i] + 1);
-                depth[branch.jump_index] = std::max(depth[branch.jump_index], depth[i] + 1);
-                return make_branch(at, branch.feature_index, branch.threshold_bin,
-                                   static_cast<std::uint32_t>(base + branch.jump_index),
-                                   branch.jump_if_greater);
-              },
-              [&](const auto& leaf) {
-                make_leaf(at);
-                height = std::max(height, depth[i]);
-                return on_leaf(leaf);
-              },
-          },
-          nodes[i]);
-      if (!ok) return false;
+    while (!pending.empty()) {
+      const Pending item = pending.back();
+      pending.pop_back();
+      if (flat_.raw_nodes_.size() - root >= nodes.size()) return false;
+      const std::size_t at = add_node();
+      if (item.parent) set_right(*item.parent, at);
+      const auto* branch = std::get_if<OptimizedBranch>(&nodes[item.index]);
+      if (branch == nullptr) {
+        height = std::max(height, item.depth);
+        if (!std::visit(Overloaded{[](const OptimizedBranch&) { return false; },
+                                   [&](const auto& leaf) { return on_leaf(leaf); }},
+                        nodes[item.index])) {
+          return false;
+        }
+        continue;
+      }
+      const std::uint64_t i = item.index;
+      if (branch->jump_index <= i || branch->jump_index >= nodes.size() ||
+          i + 1 >= nodes.size()) {
+        return false;
+      }
+      if (!set_split(at, branch->feature_index, branch->threshold_bin)) return false;
+      const std::uint64_t left = branch->jump_if_greater ? i + 1 : branch->jump_index;
+      const std::uint64_t right = branch->jump_if_greater ? branch->jump_index : i + 1;
+      if (left == right) {
+        never_right_[at] = true;  // both sides lead to the next node
+        pending.push_back({left, item.depth + 1, at});
+        continue;
+      }
+      pending.push_back({right, item.depth + 1, at});
+      pending.push_back({left, item.depth + 1, std::nullopt});
     }
-    flat_.trees_.push_back({static_cast<std::uint32_t>(base), height,
-                            static_cast<std::uint32_t>(width_.value_or(0)), weight});
+    finish_tree(root, height, weight);
     return true;
   }
 
@@ -233,30 +269,25 @@ class FlatForest::Builder {
     if (levels > kMaxObliviousLevels || tree.leaf_values.size() < (std::size_t{1} << levels)) {
       return false;
     }
-    const std::size_t base = flat_.raw_nodes_.size();
-    if (base + (std::size_t{2} << levels) >= kJumpMask) return false;
-    // A perfect tree in pre-order: left (bit 0) falls through, right is jumped to.
+    const std::size_t root = flat_.raw_nodes_.size();
+    if (root + (std::size_t{2} << levels) >= kMaxNodes) return false;
+    // A perfect tree: level l's split everywhere on level l, leaf index bits level 0 first.
     const auto build = [&](auto& self, std::size_t level, std::size_t prefix) -> bool {
-      const std::uint32_t at = add_node();
-      if (level == levels) {
-        make_leaf(at);
-        return on_leaf(tree.leaf_values[prefix]);
-      }
+      const std::size_t at = add_node();
+      if (level == levels) return on_leaf(tree.leaf_values[prefix]);
+      if (!set_split(at, tree.feature_indices[level], tree.threshold_bins[level])) return false;
       if (!self(self, level + 1, 2 * prefix)) return false;
-      const auto right = static_cast<std::uint32_t>(flat_.raw_nodes_.size());
-      if (!make_branch(at, tree.feature_indices[level], tree.threshold_bins[level], right, true)) {
-        return false;
-      }
+      set_right(at, flat_.raw_nodes_.size());
       return self(self, level + 1, 2 * prefix + 1);
     };
     if (!build(build, 0, 0)) return false;
-    flat_.trees_.push_back({static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(levels),
-                            static_cast<std::uint32_t>(width_.value_or(0)), weight});
+    finish_tree(root, static_cast<std::uint32_t>(levels), weight);
     return true;
   }
 
   FlatForest& flat_;
   std::optional<std::size_t> width_;  // the current classifier tree's leaf width
+  std::vector<bool> never_right_;     // per node, during the build
 };
 
 std::optional<FlatForest> FlatForest::build(
@@ -386,7 +417,6 @@ const std::vector<FlatForest::Node<std::uint16_t>>& FlatForest::nodes<std::uint1
 
 // Per-task buffers, allocated once per task rather than per row.
 struct FlatForest::Scratch {
-  std::vector<std::uint32_t> at;
   std::vector<double> accumulated;  // per row: a sum, or a probability row
 };
 
@@ -395,39 +425,48 @@ struct FlatForest::Scratch {
 template <class V>
 void FlatForest::evaluate_block(const V* rows, std::size_t count, bool row_path, Target target,
                                 double* out, Scratch& scratch) const {
-  const Node<V>* nodes = this->nodes<V>().data();
-  const std::size_t stride = n_features_;
+  const char* nodes = reinterpret_cast<const char*>(this->nodes<V>().data());
+  constexpr std::uint32_t kNodeBytes = sizeof(Node<V>);
   const std::size_t width = width_;
-  std::uint32_t* at = scratch.at.data();
   double* acc = scratch.accumulated.data();
   const std::size_t n_trees = trees_.size();
 
-  // Leaves of every tree for every row, tree by tree (several rows at once), or for one row
-  // several trees at once; `visit(t, k, leaf)` consumes them in tree order per row.
+  // Leaves of every tree for every row: tree by tree, eight rows in lockstep (or, for a single
+  // row, eight trees in lockstep); `visit(t, k, leaf)` gets them in tree order per row.
+  const char* block = reinterpret_cast<const char*>(rows);
   const auto for_each_leaf = [&](auto&& visit) {
+    std::uint32_t at[kLanes];
     if (count == 1) {
-      std::uint32_t lanes[kTreeLanes];
-      for (std::size_t first = 0; first < n_trees; first += kTreeLanes) {
-        const std::size_t n = std::min(kTreeLanes, n_trees - first);
+      for (std::size_t first = 0; first < n_trees; first += kLanes) {
+        const std::size_t n = std::min(kLanes, n_trees - first);
         std::uint32_t height = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-          lanes[j] = trees_[first + j].root;
-          height = std::max(height, trees_[first + j].height);
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const Tree& tree = trees_[first + std::min(j, n - 1)];
+          at[j] = tree.root * kNodeBytes;
+          height = std::max(height, tree.height);
         }
         for (std::uint32_t s = 0; s < height; ++s) {
-          for (std::size_t j = 0; j < n; ++j) lanes[j] = step(nodes, lanes[j], rows);
+#pragma GCC unroll 8
+          for (std::size_t j = 0; j < kLanes; ++j) at[j] = step<V>(nodes, at[j], block, 0);
         }
-        for (std::size_t j = 0; j < n; ++j) visit(first + j, 0, lanes[j]);
+        for (std::size_t j = 0; j < n; ++j) visit(first + j, 0, at[j] / kNodeBytes);
       }
       return;
     }
     for (std::size_t t = 0; t < n_trees; ++t) {
       const Tree& tree = trees_[t];
-      for (std::size_t k = 0; k < count; ++k) at[k] = tree.root;
-      for (std::uint32_t s = 0; s < tree.height; ++s) {
-        for (std::size_t k = 0; k < count; ++k) at[k] = step(nodes, at[k], rows + k * stride);
+      for (std::size_t first = 0; first < count; first += kLanes) {
+        const std::size_t n = std::min(kLanes, count - first);
+        // Lanes past the block's rows walk whatever the buffer holds there (every walk ends
+        // on a leaf); their leaves are not used.
+        const char* lanes = block + first * sizeof(V);
+        for (std::size_t j = 0; j < kLanes; ++j) at[j] = tree.root * kNodeBytes;
+        for (std::uint32_t s = 0; s < tree.height; ++s) {
+#pragma GCC unroll 8
+          for (std::size_t j = 0; j < kLanes; ++j) at[j] = step<V>(nodes, at[j], lanes, j);
+        }
+        for (std::size_t j = 0; j < n; ++j) visit(t, first + j, at[j] / kNodeBytes);
       }
-      for (std::size_t k = 0; k < count; ++k) visit(t, k, at[k]);
     }
   };
 
@@ -500,8 +539,8 @@ void FlatForest::evaluate_block(const V* rows, std::size_t count, bool row_path,
 
 namespace {
 
-// Reads rows of a raw matrix into row-major doubles, binning the features without a provable
-// raw threshold.
+// Reads rows of a raw matrix into a feature-major block (one column of kBlockRows values per
+// feature), binning the features without a provable raw threshold.
 struct RawSource {
   using Value = double;
   const RawMatrix& matrix;
@@ -509,13 +548,46 @@ struct RawSource {
   const std::vector<bool>& binned;
 
   void gather(std::uint64_t first, std::size_t count, double* rows) const {
+    switch (matrix.element) {
+      case RawMatrix::Element::Float64:
+        return gather_as<double>(first, count, rows);
+      case RawMatrix::Element::Int64:
+        return gather_as<std::int64_t>(first, count, rows);
+      case RawMatrix::Element::Int32:
+        return gather_as<std::int32_t>(first, count, rows);
+      case RawMatrix::Element::Bool:
+        return gather_as<bool>(first, count, rows);
+    }
+  }
+
+  // One element type per call, so the copy loop has no per-value dispatch.
+  template <class Element>
+  void gather_as(std::uint64_t first, std::size_t count, double* rows) const {
     const std::size_t n = preprocessing.size();
     for (std::size_t f = 0; f < n; ++f) {
+      const char* base = matrix.columns != nullptr
+                             ? matrix.columns[f]
+                             : matrix.data + static_cast<std::ptrdiff_t>(f) * matrix.column_stride;
+      base += static_cast<std::ptrdiff_t>(first) * matrix.row_stride;
+      double* column = rows + f * kBlockRows;
       for (std::size_t k = 0; k < count; ++k) {
-        const double value = matrix.value(first + k, f);
-        rows[k * n + f] = binned[f] ? static_cast<double>(
-                                          bin_for_value(preprocessing[f].boundaries, value))
-                                    : value;
+        const char* at = base + static_cast<std::ptrdiff_t>(k) * matrix.row_stride;
+        double value;
+        if constexpr (std::is_same_v<Element, bool>) {
+          std::uint8_t byte;
+          std::memcpy(&byte, at, 1);
+          value = byte != 0 ? 1.0 : 0.0;
+        } else {
+          Element element;
+          std::memcpy(&element, at, sizeof element);
+          value = static_cast<double>(element);
+        }
+        column[k] = value;
+      }
+      if (binned[f]) {
+        for (std::size_t k = 0; k < count; ++k) {
+          column[k] = static_cast<double>(bin_for_value(preprocessing[f].boundaries, column[k]));
+        }
       }
     }
   }
@@ -531,7 +603,7 @@ struct BinnedSource {
       std::visit(
           [&](const auto& bins) {
             AV_CHECK(first + count <= bins.size(), "row index within the binned column");
-            for (std::size_t k = 0; k < count; ++k) rows[k * n_features + f] = bins[first + k];
+            for (std::size_t k = 0; k < count; ++k) rows[f * kBlockRows + k] = bins[first + k];
           },
           matrix.columns[f].bins);
     }
@@ -552,8 +624,7 @@ void FlatForest::run(const Source& source, std::uint64_t n_rows, Target target,
     const std::uint64_t begin = task * kTaskRows;
     const std::uint64_t end = std::min<std::uint64_t>(n_rows, begin + kTaskRows);
     std::vector<V> rows(kBlockRows * n_features_);
-    Scratch scratch{std::vector<std::uint32_t>(kBlockRows),
-                    std::vector<double>(kBlockRows * std::max<std::size_t>(width_, 1))};
+    Scratch scratch{std::vector<double>(kBlockRows * std::max<std::size_t>(width_, 1))};
     for (std::uint64_t first = begin; first < end; first += kBlockRows) {
       const std::size_t count = std::min<std::uint64_t>(kBlockRows, end - first);
       source.gather(first, count, rows.data());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/runtime/inference_executor.hpp"
@@ -66,14 +67,17 @@ class FlatForest {
   // Bytes held by the nodes and leaf payloads (both threshold domains).
   std::size_t byte_size() const;
 
+  // A node as walks read it. The left child (bin <= threshold) is the next node, the right
+  // child is `jump` (a byte offset into the node array); a leaf sends every row right, to
+  // itself. Raw thresholds compare as !(value <= threshold), bins as bin > threshold.
   template <class V>
   struct Node {
-    V threshold;
-    std::uint32_t jump_flip;  // jump target; top bit set: jump when the row does not go right
+    std::conditional_t<std::is_same_v<V, double>, double, std::int32_t> threshold;
     std::uint32_t feature;
+    std::uint32_t jump;
   };
   struct Tree {
-    std::uint32_t root = 0;
+    std::uint32_t root = 0;    // node index
     std::uint32_t height = 0;  // steps from the root to the deepest leaf
     std::uint32_t width = 0;   // classifier trees: entries per leaf probability list
     double weight = 1.0;       // boosted trees
