@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/lib/inference_table.hpp"
 #include "core/lib/probabilities.hpp"
 #include "platform/check.hpp"
@@ -25,7 +29,7 @@ constexpr double kAlwaysRight = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kBlockRows = 64;
 // Rows (or, for one row, trees) advanced in lockstep, held in registers.
 constexpr std::size_t kLanes = 8;
-// Rows per pool task: many blocks, so a task's start is amortised.
+// Most rows per pool task: many blocks, so a task's start is amortised.
 constexpr std::size_t kTaskRows = 1024;
 // Oblivious trees deeper than this are left to the reference walks (their perfect-tree form
 // would double an already large leaf table).
@@ -271,10 +275,23 @@ class FlatForest::Builder {
     }
     const std::size_t root = flat_.raw_nodes_.size();
     if (root + (std::size_t{2} << levels) >= kMaxNodes) return false;
+    const std::size_t first_level = flat_.levels_.size();
+    const std::size_t first_leaf = flat_.oblivious_leaves_.size();
+    flat_.oblivious_leaves_.resize(first_leaf + (std::size_t{1} << levels));
     // A perfect tree: level l's split everywhere on level l, leaf index bits level 0 first.
     const auto build = [&](auto& self, std::size_t level, std::size_t prefix) -> bool {
       const std::size_t at = add_node();
-      if (level == levels) return on_leaf(tree.leaf_values[prefix]);
+      if (level == levels) {
+        flat_.oblivious_leaves_[first_leaf + prefix] = static_cast<std::uint32_t>(at);
+        return on_leaf(tree.leaf_values[prefix]);
+      }
+      if (prefix == 0) {
+        if (!set_split(at, tree.feature_indices[level], tree.threshold_bins[level])) return false;
+        const FlatForest::Node<double>& raw = flat_.raw_nodes_[at];
+        flat_.levels_.push_back({static_cast<std::uint32_t>(tree.feature_indices[level] * kBlockRows),
+                                 flat_.bin_nodes_[at].threshold, raw.threshold,
+                                 never_right_[at] ? 0U : 1U});
+      }
       if (!set_split(at, tree.feature_indices[level], tree.threshold_bins[level])) return false;
       if (!self(self, level + 1, 2 * prefix)) return false;
       set_right(at, flat_.raw_nodes_.size());
@@ -282,6 +299,10 @@ class FlatForest::Builder {
     };
     if (!build(build, 0, 0)) return false;
     finish_tree(root, static_cast<std::uint32_t>(levels), weight);
+    FlatForest::Tree& added = flat_.trees_.back();
+    added.oblivious = true;
+    added.first_level = static_cast<std::uint32_t>(first_level);
+    added.first_leaf = static_cast<std::uint32_t>(first_leaf);
     return true;
   }
 
@@ -374,6 +395,9 @@ std::optional<FlatForest> FlatForest::build(
     case Kind::Proba:
     case Kind::ForestProba:
       flat.width_ = flat.trees_.front().width;
+      // Every tree then adds exactly width_ entries.
+      flat.uniform_width_ = std::all_of(flat.trees_.begin(), flat.trees_.end(),
+                                        [&](const Tree& tree) { return tree.width >= flat.width_; });
       break;
     case Kind::BoostedProba:
       flat.width_ = 2;
@@ -420,8 +444,45 @@ struct FlatForest::Scratch {
   std::vector<double> accumulated;  // per row: a sum, or a probability row
 };
 
-// Walks `count` rows (row-major, n_features_ values each) through every tree and writes their
-// outputs. Each row's accumulation runs in tree order, exactly as the reference sums.
+// Leaf indices of an oblivious tree for a whole block of raw rows: per level, one comparison
+// of contiguous values, two rows per SSE2 instruction where available.
+void FlatForest::oblivious_raw_indices(const double* rows, const Level* levels,
+                                       std::uint32_t n_levels, std::uint64_t* index) {
+#if defined(__SSE2__)
+  for (std::size_t k = 0; k < kBlockRows; k += 8) {
+    __m128i i0 = _mm_setzero_si128(), i1 = i0, i2 = i0, i3 = i0;
+    for (std::uint32_t l = 0; l < n_levels; ++l) {
+      const double* column = rows + levels[l].column + k;
+      const __m128d c = _mm_set1_pd(levels[l].raw_threshold);
+      const __m128i keep = _mm_set1_epi64x(static_cast<long long>(levels[l].raw_keep));
+      // cmpnle: !(value <= c), true for NaN, as the bins go.
+      const auto bit = [&](const double* at) {
+        return _mm_and_si128(_mm_castpd_si128(_mm_cmpnle_pd(_mm_loadu_pd(at), c)), keep);
+      };
+      i0 = _mm_add_epi64(_mm_add_epi64(i0, i0), bit(column));
+      i1 = _mm_add_epi64(_mm_add_epi64(i1, i1), bit(column + 2));
+      i2 = _mm_add_epi64(_mm_add_epi64(i2, i2), bit(column + 4));
+      i3 = _mm_add_epi64(_mm_add_epi64(i3, i3), bit(column + 6));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(index + k), i0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(index + k + 2), i1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(index + k + 4), i2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(index + k + 6), i3);
+  }
+#else
+  for (std::uint32_t l = 0; l < n_levels; ++l) {
+    const double* column = rows + levels[l].column;
+    for (std::size_t k = 0; k < kBlockRows; ++k) {
+      index[k] = 2 * index[k] +
+                 (static_cast<std::uint64_t>(!(column[k] <= levels[l].raw_threshold)) &
+                  levels[l].raw_keep);
+    }
+  }
+#endif
+}
+
+// Walks `count` rows (a feature-major block, kBlockRows values per feature) through every tree and
+// writes their outputs. Each row's accumulation runs in tree order, exactly as the reference sums.
 template <class V>
 void FlatForest::evaluate_block(const V* rows, std::size_t count, bool row_path, Target target,
                                 double* out, Scratch& scratch) const {
@@ -455,6 +516,29 @@ void FlatForest::evaluate_block(const V* rows, std::size_t count, bool row_path,
     }
     for (std::size_t t = 0; t < n_trees; ++t) {
       const Tree& tree = trees_[t];
+      if (tree.oblivious) {
+        // Level by level over the block's contiguous values: no node loads, no branches.
+        using Index = std::conditional_t<std::is_same_v<V, double>, std::uint64_t, std::uint32_t>;
+        alignas(16) Index index[kBlockRows] = {};
+        const Level* tree_levels = levels_.data() + tree.first_level;
+        if constexpr (std::is_same_v<V, double>) {
+          oblivious_raw_indices(rows, tree_levels, tree.height, index);
+        } else {
+          for (std::uint32_t l = 0; l < tree.height; ++l) {
+            const Level& level = tree_levels[l];
+            const V* column = rows + level.column;
+            const std::int32_t c = level.bin_threshold;
+            for (std::size_t k = 0; k < kBlockRows; ++k) {
+              index[k] = 2 * index[k] +
+                         static_cast<std::uint32_t>(static_cast<std::int32_t>(column[k]) > c);
+            }
+          }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+          visit(t, k, oblivious_leaves_[tree.first_leaf + index[k]]);
+        }
+        continue;
+      }
       for (std::size_t first = 0; first < count; first += kLanes) {
         const std::size_t n = std::min(kLanes, count - first);
         // Lanes past the block's rows walk whatever the buffer holds there (every walk ends
@@ -511,16 +595,27 @@ void FlatForest::evaluate_block(const V* rows, std::size_t count, bool row_path,
     }
     case Kind::Proba:
     case Kind::ForestProba: {
-      for_each_leaf([&](std::size_t t, std::size_t k, std::uint32_t leaf) {
-        const double* p = probabilities_.data() + leaf_offsets_[leaf];
-        double* row = acc + k * width;
-        if (t == 0) {
-          std::copy(p, p + width, row);
-          return;
-        }
-        const std::size_t n = std::min<std::size_t>(width, trees_[t].width);
-        for (std::size_t c = 0; c < n; ++c) row[c] += p[c];
-      });
+      // -0.0 + p is p, so starting from -0.0 equals starting from the first tree's list.
+      std::fill(acc, acc + count * width, -0.0);
+      const auto add = [&]<std::size_t W>() {
+        for_each_leaf([&](std::size_t, std::size_t k, std::uint32_t leaf) {
+          const double* p = probabilities_.data() + leaf_offsets_[leaf];
+          double* row = acc + k * W;
+          for (std::size_t c = 0; c < W; ++c) row[c] += p[c];
+        });
+      };
+      if (uniform_width_ && width == 2) {
+        add.template operator()<2>();
+      } else if (uniform_width_ && width == 3) {
+        add.template operator()<3>();
+      } else {
+        for_each_leaf([&](std::size_t t, std::size_t k, std::uint32_t leaf) {
+          const double* p = probabilities_.data() + leaf_offsets_[leaf];
+          double* row = acc + k * width;
+          const std::size_t n = std::min<std::size_t>(width, trees_[t].width);
+          for (std::size_t c = 0; c < n; ++c) row[c] += p[c];
+        });
+      }
       if (kind_ == Kind::ForestProba) {
         const double n = static_cast<double>(n_trees);
         for (std::size_t i = 0; i < count * width; ++i) acc[i] /= n;
@@ -619,10 +714,13 @@ void FlatForest::run(const Source& source, std::uint64_t n_rows, Target target,
   const std::size_t per_row = target == Target::Probabilities ? width_ : 1;
   AV_CHECK(out.size() == n_rows * per_row, "one output per row");
   const bool row_path = n_rows == 1;
-  const std::size_t tasks = (n_rows + kTaskRows - 1) / kTaskRows;
+  // Smaller tasks for smaller inputs, so a few hundred rows still reach every worker.
+  const std::uint64_t task_rows = std::clamp<std::uint64_t>(
+      n_rows / (4 * executor.threads()) / kBlockRows * kBlockRows, kBlockRows, kTaskRows);
+  const std::size_t tasks = (n_rows + task_rows - 1) / task_rows;
   executor.for_each(tasks, n_rows >= kParallelRowThreshold, [&](std::size_t task) {
-    const std::uint64_t begin = task * kTaskRows;
-    const std::uint64_t end = std::min<std::uint64_t>(n_rows, begin + kTaskRows);
+    const std::uint64_t begin = task * task_rows;
+    const std::uint64_t end = std::min<std::uint64_t>(n_rows, begin + task_rows);
     std::vector<V> rows(kBlockRows * n_features_);
     Scratch scratch{std::vector<double>(kBlockRows * std::max<std::size_t>(width_, 1))};
     for (std::uint64_t first = begin; first < end; first += kBlockRows) {

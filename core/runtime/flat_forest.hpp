@@ -81,6 +81,17 @@ class FlatForest {
     std::uint32_t height = 0;  // steps from the root to the deepest leaf
     std::uint32_t width = 0;   // classifier trees: entries per leaf probability list
     double weight = 1.0;       // boosted trees
+    // Oblivious trees also keep their levels, so a block of rows computes leaf indices level
+    // by level (comparisons over contiguous values) instead of walking nodes.
+    bool oblivious = false;
+    std::uint32_t first_level = 0;  // into levels_
+    std::uint32_t first_leaf = 0;   // into oblivious_leaves_: leaf index -> node index
+  };
+  struct Level {
+    std::uint32_t column = 0;  // feature * rows per block
+    std::int32_t bin_threshold = 0;
+    double raw_threshold = 0.0;
+    std::uint64_t raw_keep = 1;  // 0: no raw value goes right on this level
   };
   enum class Kind : std::uint8_t { Value, ForestValue, BoostedValue, Proba, ForestProba, BoostedProba };
 
@@ -97,11 +108,15 @@ class FlatForest {
                       Scratch& scratch) const;
   template <class V>
   const std::vector<Node<V>>& nodes() const;
+  static void oblivious_raw_indices(const double* rows, const Level* levels,
+                                    std::uint32_t n_levels, std::uint64_t* index);
 
   Kind kind_ = Kind::Value;
   std::vector<Tree> trees_;
   std::vector<Node<double>> raw_nodes_;
   std::vector<Node<std::uint16_t>> bin_nodes_;
+  std::vector<Level> levels_;
+  std::vector<std::uint32_t> oblivious_leaves_;
   std::vector<double> leaf_values_;           // per node: regressor leaf value
   std::vector<std::uint32_t> leaf_offsets_;   // per node: classifier leaf's first probability
   std::vector<double> probabilities_;
@@ -111,6 +126,7 @@ class FlatForest {
   double base_score_ = 0.0;
   std::uint64_t n_features_ = 0;
   std::uint32_t width_ = 0;
+  bool uniform_width_ = false;  // no classifier tree has fewer entries than the first
 };
 
 }  // namespace arborvane::core
