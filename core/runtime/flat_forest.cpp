@@ -424,12 +424,6 @@ bool FlatForest::is_classifier() const {
   internal_failure("unknown flat forest kind");
 }
 
-std::size_t FlatForest::byte_size() const {
-  return raw_nodes_.size() * sizeof(Node<double>) + bin_nodes_.size() * sizeof(Node<std::uint16_t>) +
-         leaf_values_.size() * sizeof(double) + leaf_offsets_.size() * sizeof(std::uint32_t) +
-         probabilities_.size() * sizeof(double) + trees_.size() * sizeof(Tree);
-}
-
 template <>
 const std::vector<FlatForest::Node<double>>& FlatForest::nodes<double>() const {
   return raw_nodes_;

@@ -64,9 +64,6 @@ class FlatForest {
   void predict_proba_binned(const ColumnMajorBinnedMatrix& matrix, std::span<double> out,
                             const InferenceExecutor& executor) const;
 
-  // Bytes held by the nodes and leaf payloads (both threshold domains).
-  std::size_t byte_size() const;
-
   // A node as walks read it. The left child (bin <= threshold) is the next node, the right
   // child is `jump` (a byte offset into the node array); a leaf sends every row right, to
   // itself. Raw thresholds compare as !(value <= threshold), bins as bin > threshold.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "core/lib/model.hpp"
 #include "core/runtime/lowered_runtime.hpp"

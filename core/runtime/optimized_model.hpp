@@ -33,7 +33,6 @@ class OptimizedModel {
   const InferenceExecutor& executor() const { return executor_; }
   // Whether the fast form covers this runtime (it does for every kind but multiway trees).
   bool has_fast_form() const { return flat_ != nullptr; }
-  const FlatForest* fast_form() const { return flat_.get(); }
 
   // Point predictions, one per row in row order; input errors as on Model, before any work.
   std::vector<double> predict_table(const data::TableAccess& table) const;

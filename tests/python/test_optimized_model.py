@@ -237,6 +237,10 @@ def test_sparse_input_on_a_binary_model():
     matrix = sparse.csr_matrix(dense)
     assert np.array_equal(optimized.predict(matrix), model.predict(matrix))
     assert np.array_equal(optimized.predict_proba(matrix), model.predict_proba(matrix))
+    # A table of binary features stores them bit-packed or sparse; its bins are read as they are.
+    table = arborvane.Table(dense)
+    assert table.kind == "sparse"
+    assert np.array_equal(optimized.predict_proba(table), model.predict_proba(table))
 
 
 def test_polars_lazy_frames_are_predicted_in_windows():
