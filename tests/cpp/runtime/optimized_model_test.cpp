@@ -185,6 +185,34 @@ TEST_P(EveryModelKind, EvaluatesATableOnItsOwnBins) {
   EXPECT_TRUE(same_bits(optimized.predict_table(*table), model.predict_table(*table)));
 }
 
+// The column-major kernels (row lists partitioned per 4096-row chunk, oblivious batches of
+// eight in 256-row chunks, on the pool or not) give every row what the row walk gives it.
+TEST_P(EveryModelKind, ChunkKernelsEqualTheRowWalk) {
+  const Model model = testing::train_case(GetParam());
+  const OptimizedRuntime runtime = OptimizedRuntime::from_model(model);
+  if (std::holds_alternative<optimized::StandardClassifier>(runtime.variant)) return;
+  for (const std::uint64_t threads : {1, 8}) {
+    const auto executor = InferenceExecutor::create(threads);
+    for (const std::uint64_t n : {2, 255, 256, 257, 4096, 4097}) {
+      const InferenceTable table = table_of(model, inference_rows(n, n + threads));
+      const ColumnMajorBinnedMatrix matrix = column_major_matrix(table, model.n_features());
+      const std::vector<double> values = predict_column_major_matrix(runtime, matrix, *executor);
+      std::vector<double> walked;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        walked.push_back(predict_binned_row_from_columns(runtime, matrix, r));
+      }
+      if (is_boosted(runtime)) {
+        // The row walk adds boosted terms in the row path's order.
+        for (std::uint64_t r = 0; r < n; ++r) {
+          EXPECT_NEAR(values[r], walked[r], 1e-12 * (1.0 + std::abs(walked[r])));
+        }
+      } else {
+        EXPECT_TRUE(same_bits(values, walked)) << threads << " threads, " << n << " rows";
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runtime, EveryModelKind, ::testing::ValuesIn(testing::model_cases()),
                          testing::case_name);
 
