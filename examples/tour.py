@@ -3,10 +3,11 @@
 Trains decision trees, a random forest and boosted trees on the breast cancer
 (classification) and diabetes (regression) data sets, evaluates them on a held-out split next
 to scikit-learn's trees of the same depth, predicts with string class labels, and sends a
-model through its JSON document and back.
+model through its JSON document and back, and optimizes a boosted model for fast inference.
 """
 
 import json
+import time
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes
@@ -85,7 +86,34 @@ def regression():
           f"{len(document['model']['trees'])} trees, restored predictions identical: {same}")
 
 
+def seconds_per_call(function, calls):
+    function()
+    start = time.perf_counter()
+    for _ in range(calls):
+        function()
+    return (time.perf_counter() - start) / calls
+
+
+def optimized_inference():
+    data = load_breast_cancer()
+    x = np.tile(data.data, (200, 1))  # 113,800 rows to predict
+    boosted = arborvane.train(data.data, data.target, algorithm="gbm", n_trees=100,
+                              max_depth=6, canaries=0, seed=0)
+    fast = boosted.optimize_inference()  # lowered once; predicts on its own threads
+    same = np.array_equal(fast.predict_proba(x), boosted.predict_proba(x))
+    print(f"Boosted breast cancer model, {boosted.tree_count} trees; optimized predictions "
+          f"identical: {same}")
+    row = x[:1]
+    for name, model in (("Model", boosted), ("OptimizedModel", fast)):
+        batch = seconds_per_call(lambda: model.predict_proba(x), 3)
+        single = seconds_per_call(lambda: model.predict_proba(row), 200)
+        print(f"  {name:<15} {len(x)} rows in {batch * 1e3:7.1f} ms, one row in "
+              f"{single * 1e6:7.1f} µs")
+
+
 if __name__ == "__main__":
     classification()
     print()
     regression()
+    print()
+    optimized_inference()

@@ -8,9 +8,11 @@
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/describe.hpp"
 #include "bindings/python/errors.hpp"
-#include "bindings/python/interrupt.hpp"
 #include "bindings/python/introspection.hpp"
+#include "bindings/python/model_object.hpp"
+#include "bindings/python/optimized_model_type.hpp"
 #include "bindings/python/pickling.hpp"
+#include "bindings/python/prediction.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/table_type.hpp"
 #include "platform/overloaded.hpp"
@@ -21,116 +23,7 @@ using platform::Overloaded;
 
 namespace {
 
-struct ModelObject {
-  PyObject_HEAD
-  std::shared_ptr<const core::Model> model;
-  std::optional<std::vector<std::string>> labels;
-};
-
 PyTypeObject* model_type = nullptr;
-
-ModelObject* as_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
-const core::Model& model_ref(PyObject* self) { return *as_model(self)->model; }
-
-constexpr std::uint64_t kLazyFrameWindow = 10000;
-
-// Runs without the interpreter lock: touches no Python object.
-std::expected<std::vector<double>, core::PredictError> predict_values(const core::Model& model,
-                                                                      InferenceInput& input) {
-  using Result = std::expected<std::vector<double>, core::PredictError>;
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<const data::Table>& table) -> Result {
-            return model.predict_prepared_table(*table);
-          },
-          [&](FeatureMatrix& matrix) -> Result {
-            return std::visit(
-                Overloaded{
-                    [&](MatrixRows& rows) { return model.predict_rows(std::move(rows.rows)); },
-                    [&](MatrixColumns& columns) {
-                      return model.predict_matrix_columns(std::move(columns.columns),
-                                                          columns.n_rows);
-                    },
-                },
-                matrix.form);
-          },
-          [&](NamedColumns& columns) -> Result {
-            return model.predict_named_columns(std::move(columns));
-          },
-          [&](SparseBinaryColumns& sparse) -> Result {
-            return model.predict_sparse_binary_columns(sparse.n_rows, sparse.n_columns,
-                                                       sparse.columns);
-          },
-      },
-      input);
-}
-
-std::expected<core::ProbabilityRows, core::PredictError> predict_probabilities(
-    const core::Model& model, InferenceInput& input) {
-  using Result = std::expected<core::ProbabilityRows, core::PredictError>;
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<const data::Table>& table) -> Result {
-            return model.predict_proba_prepared_table(*table);
-          },
-          [&](FeatureMatrix& matrix) -> Result {
-            return std::visit(
-                Overloaded{
-                    [&](MatrixRows& rows) {
-                      return model.predict_proba_rows(std::move(rows.rows));
-                    },
-                    [&](MatrixColumns& columns) {
-                      return model.predict_proba_matrix_columns(std::move(columns.columns),
-                                                                columns.n_rows);
-                    },
-                },
-                matrix.form);
-          },
-          [&](NamedColumns& columns) -> Result {
-            return model.predict_proba_named_columns(std::move(columns));
-          },
-          [&](SparseBinaryColumns& sparse) -> Result {
-            return model.predict_proba_sparse_binary_columns(sparse.n_rows, sparse.n_columns,
-                                                             sparse.columns);
-          },
-      },
-      input);
-}
-
-// Rows times trees from which a prediction is worth a helper thread so that Ctrl-C can stop
-// it (tens of milliseconds and more); smaller ones run in place.
-constexpr std::uint64_t kInterruptiblePredictionWork = std::uint64_t{1} << 20;
-
-// Converts one input (or window) and predicts it with the lock released.
-template <class Predict>
-auto predict_once(PyObject* x, const core::Model& model, Predict&& predict) {
-  InferenceInput input = build_inference_input(x);
-  const auto work = [&] { return predict(model, input); };
-  std::uint64_t size = 0;
-  const bool long_call =
-      __builtin_mul_overflow(inference_row_count(input), model.tree_count(), &size) ||
-      size >= kInterruptiblePredictionWork;
-  auto result = long_call ? interruptible(work) : without_gil(work);
-  if (!result) raise_core_error(result.error());
-  return std::move(*result);
-}
-
-// Runs `on_window` for every window of 10000 rows of a polars lazy frame, in order.
-template <class OnWindow>
-void for_each_lazy_window(PyObject* frame, OnWindow&& on_window) {
-  std::uint64_t offset = 0;
-  while (true) {
-    PyRef sliced = checked(PyObject_CallMethod(frame, "slice", "KK",
-                                               static_cast<unsigned long long>(offset),
-                                               static_cast<unsigned long long>(kLazyFrameWindow)));
-    PyRef window = call_method(sliced.get(), "collect");
-    const std::uint64_t rows = row_count(window.get());
-    if (rows == 0) return;
-    on_window(window.get());
-    if (rows < kLazyFrameWindow) return;
-    offset += rows;
-  }
-}
 
 PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"x", nullptr};
@@ -139,19 +32,7 @@ PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return guarded<PyObject*>(nullptr, [&] {
-    const core::Model& model = model_ref(self);
-    std::vector<double> predictions;
-    if (is_polars_lazyframe(x)) {
-      for_each_lazy_window(x, [&](PyObject* window) {
-        std::vector<double> part = predict_once(window, model, predict_values);
-        predictions.insert(predictions.end(), part.begin(), part.end());
-      });
-    } else {
-      predictions = predict_once(x, model, predict_values);
-    }
-    const auto& labels = as_model(self)->labels;
-    if (labels) return label_array(predictions, *labels).release();
-    return float_array(std::move(predictions)).release();
+    return predict_values(x, model_ref(self), as_model(self)->labels).release();
   });
 }
 
@@ -163,26 +44,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     return nullptr;
   }
   return guarded<PyObject*>(nullptr, [&] {
-    const core::Model& model = model_ref(self);
-    core::ProbabilityRows probabilities;
-    if (is_polars_lazyframe(x)) {
-      for_each_lazy_window(x, [&](PyObject* window) {
-        core::ProbabilityRows part = predict_once(window, model, predict_probabilities);
-        probabilities.n_classes = part.n_classes;
-        probabilities.n_rows += part.n_rows;
-        probabilities.values.insert(probabilities.values.end(), part.values.begin(),
-                                    part.values.end());
-      });
-      if (probabilities.n_rows == 0) {
-        // An empty frame still has the model's class columns.
-        probabilities.n_classes = model.class_labels().value_or(std::vector<double>{}).size();
-      }
-    } else {
-      probabilities = predict_once(x, model, predict_probabilities);
-    }
-    return float_matrix(std::move(probabilities.values), probabilities.n_rows,
-                        probabilities.n_classes)
-        .release();
+    return predict_probabilities(x, model_ref(self)).release();
   });
 }
 
@@ -235,6 +97,18 @@ PyObject* model_deserialize(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* model_optimize_inference(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"physical_cores", nullptr};
+  PyObject* cores = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:optimize_inference",
+                                   const_cast<char**>(keywords), &cores)) {
+    return nullptr;
+  }
+  return guarded<PyObject*>(nullptr, [&] {
+    return optimize_model(as_model(self)->model, as_model(self)->labels, cores).release();
+  });
+}
+
 PyMethodDef model_methods[] = {
     {"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_predict)),
      METH_VARARGS | METH_KEYWORDS,
@@ -261,6 +135,12 @@ PyMethodDef model_methods[] = {
      "deserialize($cls, serialized)\n--\n\n"
      "A new Model from the text of serialize() or to_ir_json(). Raises ValueError naming the\n"
      "first problem of a malformed document."},
+    {"optimize_inference",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_optimize_inference)),
+     METH_VARARGS | METH_KEYWORDS,
+     "optimize_inference($self, physical_cores=None)\n--\n\n"
+     "An OptimizedModel: this model lowered into flat node arrays that predict on a private\n"
+     "pool of min(physical_cores, available physical cores) threads (all of them by default)."},
     {"__reduce__", model_reduce, METH_NOARGS, kReduceDoc},
     {"_restore", model_restore, METH_O | METH_CLASS, kRestoreDoc},
     {"__copy__", share_immutable, METH_NOARGS, kCopyDoc},
@@ -365,6 +245,7 @@ void model_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   as_model(self)->model.~shared_ptr();
   as_model(self)->labels.~optional();
+  as_model(self)->optimized.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -399,6 +280,12 @@ PyType_Spec model_spec = {
 
 }  // namespace
 
+std::span<const PyMethodDef> model_method_table() {
+  return {all_model_methods.data(), all_model_methods.size() - 1};
+}
+
+PyGetSetDef* model_property_table() { return model_getset; }
+
 PyRef create_model_type() {
   PyRef type = checked(PyType_FromSpec(&model_spec));
   if (model_type == nullptr) {
@@ -414,6 +301,7 @@ PyRef new_model_object(core::Model model, std::optional<std::vector<std::string>
   ModelObject* object = as_model(self.get());
   new (&object->model) std::shared_ptr<const core::Model>(std::move(shared));
   new (&object->labels) std::optional<std::vector<std::string>>(std::move(labels));
+  new (&object->optimized) std::shared_ptr<const core::OptimizedModel>();
   return self;
 }
 

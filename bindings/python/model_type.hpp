@@ -4,6 +4,7 @@
 // with, if any. Instances come from train(); the class itself cannot be instantiated.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ PyRef new_model_object(core::Model model, std::optional<std::vector<std::string>
 // What a `Model` object holds.
 const core::Model& model_of(PyObject* object);
 const std::optional<std::vector<std::string>>& labels_of(PyObject* object);
+
+// Model's methods, introspection included (without the sentinel), and properties (with it),
+// which OptimizedModel shares: both classes have the same object layout.
+std::span<const PyMethodDef> model_method_table();
+PyGetSetDef* model_property_table();
 
 }  // namespace arborvane::python

@@ -6,6 +6,7 @@
 
 #include "bindings/python/errors.hpp"
 #include "bindings/python/model_type.hpp"
+#include "bindings/python/optimized_model_type.hpp"
 #include "bindings/python/table_type.hpp"
 #include "bindings/python/train_function.hpp"
 
@@ -39,10 +40,11 @@ PyObject* create_module() {
   }
   PyRef module = checked(PyModule_Create(&module_def));
   add_attribute(module.get(), "Model", create_model_type());
+  add_attribute(module.get(), "OptimizedModel", create_optimized_model_type());
   add_attribute(module.get(), "Table", create_table_type());
   add_attribute(module.get(), "train",
                 checked(PyCFunction_NewEx(&train_method, nullptr, module.get())));
-  add_attribute(module.get(), "__all__", checked(Py_BuildValue("[sss]", "Model", "Table", "train")));
+  add_attribute(module.get(), "__all__", checked(Py_BuildValue("[ssss]", "Model", "OptimizedModel", "Table", "train")));
   return module.release();
 }
 

@@ -37,10 +37,7 @@ std::expected<ProbabilityRows, PredictError> Model::predict_proba_table(
       kind_);
 }
 
-namespace {
-
-// A table's raw values, one column per feature, whatever its storage.
-std::vector<std::vector<double>> raw_columns(const data::Table& table) {
+std::vector<std::vector<double>> raw_feature_columns(const data::Table& table) {
   const std::uint64_t n_rows = table.n_rows();
   std::vector<std::vector<double>> columns(table.n_features());
   for (std::uint64_t f = 0; f < columns.size(); ++f) {
@@ -68,6 +65,8 @@ std::vector<std::vector<double>> raw_columns(const data::Table& table) {
   return columns;
 }
 
+namespace {
+
 std::optional<PredictError> width_mismatch(const Model& model, const data::Table& table) {
   if (table.n_features() == model.n_features()) return std::nullopt;
   return PredictError{PredictError::FeatureCountMismatch{model.n_features(), table.n_features()}};
@@ -79,14 +78,14 @@ std::expected<std::vector<double>, PredictError> Model::predict_prepared_table(
     const data::Table& table) const {
   if (auto error = width_mismatch(*this, table)) return std::unexpected(std::move(*error));
   if (table.feature_preprocessing() == feature_preprocessing()) return predict_table(table);
-  return predict_matrix_columns(raw_columns(table), table.n_rows());
+  return predict_matrix_columns(raw_feature_columns(table), table.n_rows());
 }
 
 std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table(
     const data::Table& table) const {
   if (auto error = width_mismatch(*this, table)) return std::unexpected(std::move(*error));
   if (table.feature_preprocessing() == feature_preprocessing()) return predict_proba_table(table);
-  return predict_proba_matrix_columns(raw_columns(table), table.n_rows());
+  return predict_proba_matrix_columns(raw_feature_columns(table), table.n_rows());
 }
 
 // Builds the inference table first, so malformed input reports its own error before anything

@@ -111,4 +111,8 @@ class Model {
   TrainingMetadata metadata_;
 };
 
+// A table's raw values, one column per feature, whatever its storage: what a table binned
+// otherwise than a model is predicted from.
+std::vector<std::vector<double>> raw_feature_columns(const data::Table& table);
+
 }  // namespace arborvane::core

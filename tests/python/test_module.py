@@ -10,10 +10,10 @@ STUB = Path(__file__).resolve().parents[2] / "bindings" / "python" / "arborvane.
 
 
 def test_module_exports_what_exists():
-    assert arborvane.__all__ == ["Model", "Table", "train"]
+    assert arborvane.__all__ == ["Model", "OptimizedModel", "Table", "train"]
     assert arborvane.__doc__ == ""
     public = sorted(name for name in vars(arborvane) if not name.startswith("_"))
-    assert public == ["Model", "Table", "train"]
+    assert public == ["Model", "OptimizedModel", "Table", "train"]
 
 
 def test_table_signature_is_introspectable():

@@ -1,0 +1,153 @@
+#include "bindings/python/optimized_model_type.hpp"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "bindings/python/arguments.hpp"
+#include "bindings/python/errors.hpp"
+#include "bindings/python/model_object.hpp"
+#include "bindings/python/model_type.hpp"
+#include "bindings/python/prediction.hpp"
+
+namespace arborvane::python {
+
+namespace {
+
+PyTypeObject* optimized_model_type = nullptr;
+
+const core::OptimizedModel& optimized_ref(PyObject* self) { return *as_model(self)->optimized; }
+
+PyObject* optimized_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"x", nullptr};
+  PyObject* x = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:predict", const_cast<char**>(keywords), &x)) {
+    return nullptr;
+  }
+  return guarded<PyObject*>(nullptr, [&] {
+    return predict_values(x, optimized_ref(self), as_model(self)->labels).release();
+  });
+}
+
+PyObject* optimized_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"x", nullptr};
+  PyObject* x = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:predict_proba", const_cast<char**>(keywords),
+                                   &x)) {
+    return nullptr;
+  }
+  return guarded<PyObject*>(nullptr,
+                            [&] { return predict_probabilities(x, optimized_ref(self)).release(); });
+}
+
+// Prediction of its own, then every Model method that does not make or remake a model
+// (documents and introspection answer from the model copy).
+std::vector<PyMethodDef>& optimized_methods() {
+  static std::vector<PyMethodDef> methods = [] {
+    std::vector<PyMethodDef> table = {
+        {"predict",
+         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(optimized_predict)),
+         METH_VARARGS | METH_KEYWORDS,
+         "predict($self, x)\n--\n\n"
+         "Predicted values (regression) or class labels (classification), one per row of x,\n"
+         "computed on the optimized model's own threads. Models trained with string labels\n"
+         "return a NumPy string array."},
+        {"predict_proba",
+         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(optimized_predict_proba)),
+         METH_VARARGS | METH_KEYWORDS,
+         "predict_proba($self, x)\n--\n\n"
+         "Class probabilities: one row per row of x, one column per class in label order."},
+    };
+    for (const PyMethodDef& method : model_method_table()) {
+      const bool own = std::strcmp(method.ml_name, "predict") == 0 ||
+                       std::strcmp(method.ml_name, "predict_proba") == 0 ||
+                       std::strcmp(method.ml_name, "deserialize") == 0 ||
+                       std::strcmp(method.ml_name, "optimize_inference") == 0 ||
+                       std::strcmp(method.ml_name, "__reduce__") == 0 ||
+                       std::strcmp(method.ml_name, "_restore") == 0;
+      if (!own) table.push_back(method);
+    }
+    table.push_back({nullptr, nullptr, 0, nullptr});
+    return table;
+  }();
+  return methods;
+}
+
+PyObject* optimized_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances; use Model.optimize_inference()",
+               type->tp_name);
+  return nullptr;
+}
+
+void optimized_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_model(self)->model.~shared_ptr();
+  as_model(self)->labels.~optional();
+  as_model(self)->optimized.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+constexpr const char* kOptimizedDoc =
+    "A model lowered for fast inference: flat node arrays evaluated on a private thread pool.\n"
+    "\n"
+    "Made by Model.optimize_inference(); immutable. predict() and predict_proba() take every\n"
+    "input Model takes and give the same results; the properties are the model's.";
+
+unsigned int optimized_flags() {
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+  flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+  return flags;
+}
+
+}  // namespace
+
+PyRef create_optimized_model_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kOptimizedDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(optimized_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(optimized_dealloc)},
+      {Py_tp_methods, optimized_methods().data()},
+      {Py_tp_getset, model_property_table()},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {
+      "arborvane.OptimizedModel", sizeof(ModelObject), 0, optimized_flags(), slots,
+  };
+  PyRef type = checked(PyType_FromSpec(&spec));
+  if (optimized_model_type == nullptr) {
+    optimized_model_type = reinterpret_cast<PyTypeObject*>(PyRef(type).release());
+  }
+  return type;
+}
+
+PyRef new_optimized_model_object(core::OptimizedModel optimized,
+                                 std::optional<std::vector<std::string>> labels) {
+  AV_CHECK(optimized_model_type != nullptr, "the OptimizedModel type is created at import");
+  auto shared = std::make_shared<const core::OptimizedModel>(std::move(optimized));
+  // The model pointer shares ownership of the optimized model and points at its model copy.
+  std::shared_ptr<const core::Model> model(shared, &shared->model());
+  PyRef self = checked(optimized_model_type->tp_alloc(optimized_model_type, 0));
+  ModelObject* object = as_model(self.get());
+  new (&object->model) std::shared_ptr<const core::Model>(std::move(model));
+  new (&object->labels) std::optional<std::vector<std::string>>(std::move(labels));
+  new (&object->optimized) std::shared_ptr<const core::OptimizedModel>(std::move(shared));
+  return self;
+}
+
+PyRef optimize_model(const std::shared_ptr<const core::Model>& model,
+                     const std::optional<std::vector<std::string>>& labels,
+                     PyObject* physical_cores) {
+  std::optional<std::uint64_t> cores;
+  if (physical_cores != nullptr && physical_cores != Py_None) {
+    cores = unsigned_argument(physical_cores, "physical_cores");
+  }
+  std::expected<core::OptimizedModel, core::OptimizeError> optimized =
+      without_gil([&] { return core::optimize_inference(*model, cores); });
+  if (!optimized) raise_core_error(optimized.error());
+  return new_optimized_model_object(std::move(*optimized), labels);
+}
+
+}  // namespace arborvane::python

@@ -1,0 +1,28 @@
+#pragma once
+
+// The Python class `OptimizedModel`: a core optimized model with the string class labels of
+// the model it was made from. Instances come from Model.optimize_inference(); the class itself
+// cannot be instantiated. It shares Model's object layout, properties and document methods.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/python/py_ref.hpp"
+#include "core/runtime/optimized_model.hpp"
+
+namespace arborvane::python {
+
+PyRef create_optimized_model_type();
+
+PyRef new_optimized_model_object(core::OptimizedModel optimized,
+                                 std::optional<std::vector<std::string>> labels);
+
+// Model.optimize_inference: `physical_cores` is null or None for every physical core, else a
+// non-negative int; the model is lowered with the interpreter lock released.
+PyRef optimize_model(const std::shared_ptr<const core::Model>& model,
+                     const std::optional<std::vector<std::string>>& labels,
+                     PyObject* physical_cores);
+
+}  // namespace arborvane::python
