@@ -105,6 +105,7 @@ class CborReader {
 
   // Fails with "<path of the current value>: <what> (byte <offset>)".
   [[noreturn]] void fail_here(std::string_view what) const;
+  [[noreturn]] void fail_at(std::size_t at, std::string_view what) const;
   // Right after next_key returned false: the map just finished lacks `name`.
   [[noreturn]] void fail_missing_key(std::string_view name) const;
 
@@ -125,7 +126,6 @@ class CborReader {
 
   Head peek_head(std::size_t at, std::size_t& after) const;
   Head read_head();
-  [[noreturn]] void fail_at(std::size_t at, std::string_view what) const;
   [[noreturn]] void fail_type(std::string_view expected) const;
   std::string describe_value_at(std::size_t at) const;
   std::uint64_t container_count(const Head& head, std::uint64_t bytes_per_item,
