@@ -91,14 +91,6 @@ void read_value(CborReader& in, T& value);
 template <class T>
 constexpr bool is_scalar_v = std::is_arithmetic_v<T>;
 
-template <class Names>
-std::size_t find_name(const Names& names, std::string_view key) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return i;
-  }
-  return names.size();
-}
-
 // The members of a map already entered; `skipped` names a key read before (a union's tag).
 template <fields::IsRecord T>
 void read_members(CborReader& in, T& record, std::string_view skipped) {
@@ -106,14 +98,12 @@ void read_members(CborReader& in, T& record, std::string_view skipped) {
   std::bitset<names.size() + 1> seen;
   std::string_view key;
   while (in.next_key(key)) {
-    const std::size_t i = find_name(names, key);
-    if (i == names.size() || key == skipped) {
+    if (key == skipped) {
       in.skip_value();
       continue;
     }
     // The reader has already refused a key given twice.
-    seen.set(i);
-    fields::with_member<T>(i, [&](const auto& m) {
+    const std::size_t i = fields::with_member_named<T>(key, [&](const auto& m) {
       auto& value = record.*m.pointer;
       if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
         if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
@@ -125,6 +115,11 @@ void read_members(CborReader& in, T& record, std::string_view skipped) {
         read_value(in, value);
       }
     });
+    if (i == names.size()) {
+      in.skip_value();
+    } else {
+      seen.set(i);
+    }
   }
   // The first required member missing, in writing order.
   std::size_t i = 0;
@@ -155,7 +150,7 @@ void read_union(CborReader& in, T& value) {
   if (!found) in.fail_missing_key(U::tag);
   const std::size_t tag_at = in.position();
   const std::string_view tag = in.read_text();
-  const std::size_t index = find_name(U::tags, tag);
+  const std::size_t index = fields::tag_index<T>(tag);
   if (index == U::tags.size()) {
     in.fail_at(tag_at, str_cat("unknown tag '", platform::shown_cbor_text(tag), "'"));
   }

@@ -83,15 +83,31 @@ constexpr void for_each_member(F&& f) {
   std::apply([&](const auto&... m) { (f(m), ...); }, Record<T>::members);
 }
 
-// Calls f(member) for the member at position `index` (known only at run time).
+// Calls f(member) for the member called `name` and returns its position, or returns the
+// member count when T has no such member. Unrolled over the names, which the compiler sees.
 template <IsRecord T, class F>
-void with_member(std::size_t index, F&& f) {
-  std::apply(
-      [&](const auto&... m) {
-        std::size_t i = 0;
-        static_cast<void>(((i++ == index ? (f(m), true) : false) || ...));
-      },
-      Record<T>::members);
+std::size_t with_member_named(std::string_view name, F&& f) {
+  constexpr const auto& members = Record<T>::members;
+  constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(members)>>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = kCount;
+    static_cast<void>(
+        ((name == std::get<I>(members).name ? (f(std::get<I>(members)), found = I, true)
+                                            : false) ||
+         ...));
+    return found;
+  }(std::make_index_sequence<kCount>{});
+}
+
+// The alternative a tag value names, or the alternative count when it names none.
+template <IsUnion T>
+std::size_t tag_index(std::string_view tag) {
+  constexpr const auto& tags = Union<T>::tags;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = tags.size();
+    static_cast<void>(((tag == std::get<I>(tags) ? (found = I, true) : false) || ...));
+    return found;
+  }(std::make_index_sequence<tags.size()>{});
 }
 
 // Emplaces alternative `index` of a union's variant and calls f(alternative).
