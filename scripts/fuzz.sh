@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses under ASan/UBSan with Clang, makes the seed corpus from the
 # documents of every model kind, and runs each harness for a bounded number of executions on
-# one core. Findings land in build/fuzz/findings/; each becomes a regression test.
+# one core. Findings land in build/fuzz/findings/; each becomes a regression test. The corpus
+# grows in build/fuzz/corpus/, so a later run continues where the last one stopped.
 #   scripts/fuzz.sh [runs per harness, default 1000000] [harness ...]
+# FUZZ_SECONDS, when set, also bounds each harness's run time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS="${1:-1000000}"
@@ -32,5 +34,5 @@ for harness in ${HARNESSES[@]}; do
   mkdir -p "$corpus"
   echo "== $harness: $RUNS runs"
   nice -n 10 "$BUILD/fuzz/$harness" -runs="$RUNS" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$BUILD/findings/$harness-" -print_final_stats=1 "$corpus" "$SEEDS"
+    -max_total_time="${FUZZ_SECONDS:-0}" -artifact_prefix="$BUILD/findings/$harness-" -print_final_stats=1 "$corpus" "$SEEDS"
 done
