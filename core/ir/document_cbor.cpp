@@ -1,0 +1,222 @@
+#include "core/ir/document_cbor.hpp"
+
+#include <bitset>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/ir/document_fields.hpp"
+#include "platform/str_cat.hpp"
+
+namespace arborvane::core::ir {
+namespace {
+
+using platform::CborReader;
+using platform::CborWriter;
+using platform::str_cat;
+
+// ---- writing ----
+
+template <class T>
+void write_value(CborWriter& out, const T& value);
+
+template <class Member, class Record>
+bool is_written(const Member& m, const Record& record) {
+  if constexpr (fields::is_optional_v<typename Member::value_type>) {
+    return m.presence != fields::Presence::OmittedWhenAbsent || (record.*m.pointer).has_value();
+  } else {
+    return true;
+  }
+}
+
+template <fields::IsRecord T>
+std::size_t written_count(const T& record) {
+  std::size_t count = 0;
+  fields::for_each_member<T>([&](const auto& m) { count += is_written(m, record) ? 1 : 0; });
+  return count;
+}
+
+template <fields::IsRecord T>
+void write_members(CborWriter& out, const T& record) {
+  fields::for_each_member<T>([&](const auto& m) {
+    if (!is_written(m, record)) return;
+    out.text_value(m.name);
+    const auto& value = record.*m.pointer;
+    if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
+      if (value) {
+        write_value(out, *value);
+      } else {
+        out.null_value();
+      }
+    } else {
+      write_value(out, value);
+    }
+  });
+}
+
+template <class T>
+void write_value(CborWriter& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.text_value(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.bool_value(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    out.float_value(value);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    out.unsigned_value(value);
+  } else if constexpr (fields::is_vector_v<T>) {
+    out.begin_array(value.size());
+    for (const auto& element : value) write_value(out, element);
+  } else if constexpr (fields::IsUnion<T>) {
+    std::visit(
+        [&](const auto& alternative) {
+          out.begin_map(1 + written_count(alternative));
+          out.text_value(fields::Union<T>::tag);
+          out.text_value(fields::Union<T>::tags[(value.*fields::Union<T>::alternatives).index()]);
+          write_members(out, alternative);
+        },
+        value.*fields::Union<T>::alternatives);
+  } else {
+    static_assert(fields::IsRecord<T>);
+    out.begin_map(written_count(value));
+    write_members(out, value);
+  }
+}
+
+// ---- reading ----
+
+template <class T>
+void read_value(CborReader& in, T& value);
+
+template <class T>
+constexpr bool is_scalar_v = std::is_arithmetic_v<T>;
+
+// The members of a map already entered; `skipped` names a key read before (a union's tag).
+template <fields::IsRecord T>
+void read_members(CborReader& in, T& record, std::string_view skipped) {
+  constexpr const auto& names = fields::member_names<T>;
+  std::bitset<names.size() + 1> seen;
+  std::string_view key;
+  while (in.next_key(key)) {
+    if (key == skipped) {
+      in.skip_value();
+      continue;
+    }
+    // The reader has already refused a key given twice.
+    const std::size_t i = fields::with_member_named<T>(key, [&](const auto& m) {
+      auto& value = record.*m.pointer;
+      if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
+        if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
+          value.reset();
+        } else {
+          read_value(in, value.emplace());
+        }
+      } else {
+        read_value(in, value);
+      }
+    });
+    if (i == names.size()) {
+      in.skip_value();
+    } else {
+      seen.set(i);
+    }
+  }
+  // The first required member missing, in writing order.
+  std::size_t i = 0;
+  fields::for_each_member<T>([&](const auto& m) {
+    if (m.presence != fields::Presence::OmittedWhenAbsent && !seen.test(i)) {
+      in.fail_missing_key(m.name);
+    }
+    ++i;
+  });
+}
+
+template <fields::IsUnion T>
+void read_union(CborReader& in, T& value) {
+  using U = fields::Union<T>;
+  in.begin_map();
+  const CborReader::MapMark start = in.mark_map();
+  std::string_view key;
+  bool first = true;
+  bool found = false;
+  while (in.next_key(key)) {
+    if (key == U::tag) {
+      found = true;
+      break;
+    }
+    first = false;
+    in.skip_value();
+  }
+  if (!found) in.fail_missing_key(U::tag);
+  const std::size_t tag_at = in.position();
+  const std::string_view tag = in.read_text();
+  const std::size_t index = fields::tag_index<T>(tag);
+  if (index == U::tags.size()) {
+    in.fail_at(tag_at, str_cat("unknown tag '", platform::shown_cbor_text(tag), "'"));
+  }
+  // A tag that came later: read the map again from the start, passing over the tag.
+  if (!first) in.rewind_map(start);
+  fields::emplace_alternative(value, index, [&](auto& alternative) {
+    read_members(in, alternative, first ? std::string_view{} : U::tag);
+  });
+}
+
+template <class T>
+void read_value(CborReader& in, T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = in.read_text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    value = in.read_bool();
+  } else if constexpr (std::is_same_v<T, double>) {
+    value = in.read_float();
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    value = in.read_u8();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    value = in.read_u16();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    value = in.read_unsigned();
+  } else if constexpr (fields::is_vector_v<T>) {
+    const std::size_t count = in.begin_array();
+    value.clear();
+    // Counts are bounded by the bytes that remain; records are not reserved, since a few
+    // bytes of input could otherwise claim far more memory than they describe.
+    if constexpr (is_scalar_v<typename T::value_type>) value.reserve(count);
+    while (in.next_element()) read_value(in, value.emplace_back());
+  } else if constexpr (fields::IsUnion<T>) {
+    read_union(in, value);
+  } else {
+    static_assert(fields::IsRecord<T>);
+    in.begin_map();
+    read_members(in, value, {});
+  }
+}
+
+}  // namespace
+
+void write_ir_cbor(const ModelPackageIr& document, CborWriter& out) { write_value(out, document); }
+
+std::vector<std::uint8_t> write_ir_cbor(const ModelPackageIr& document) {
+  CborWriter out;
+  write_ir_cbor(document, out);
+  return out.take();
+}
+
+ModelPackageIr read_ir_cbor(CborReader& in) {
+  ModelPackageIr document;
+  read_value(in, document);
+  return document;
+}
+
+std::expected<ModelPackageIr, platform::CborError> read_ir_cbor(
+    std::span<const std::uint8_t> bytes) {
+  CborReader in(bytes);
+  try {
+    ModelPackageIr document = read_ir_cbor(in);
+    if (!in.at_end()) in.fail_here("unexpected bytes after the document");
+    return document;
+  } catch (const CborReader::Failure& failure) {
+    return std::unexpected(failure.error);
+  }
+}
+
+}  // namespace arborvane::core::ir

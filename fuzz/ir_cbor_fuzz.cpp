@@ -1,0 +1,53 @@
+// The CBOR document reader on arbitrary bytes. A document it accepts must write back to bytes
+// that read again to the same bytes; import then judges it, and a model that imports must
+// predict without failing.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "core/ir/document_cbor.hpp"
+#include "core/ir/import.hpp"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Rows spread over the numeric range; binary features take 0 or 1.
+std::vector<std::vector<double>> probe_rows(const arborvane::core::Model& model) {
+  const auto& preprocessing = model.feature_preprocessing();
+  std::vector<std::vector<double>> rows;
+  for (const double v : {-1e300, -1.0, 0.0, 0.5, 1.0, 2.0, 1e300}) {
+    std::vector<double>& row = rows.emplace_back();
+    for (const auto& feature : preprocessing) {
+      const bool binary = feature.kind == arborvane::data::FeaturePreprocessing::Kind::Binary;
+      row.push_back(binary ? (v > 0.5 ? 1.0 : 0.0) : v);
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace arborvane::core::ir;
+  auto document = read_ir_cbor(std::span<const std::uint8_t>(data, size));
+  if (!document) {
+    require(!document.error().description.empty());
+    return 0;
+  }
+  const std::vector<std::uint8_t> written = write_ir_cbor(*document);
+  const auto again = read_ir_cbor(written);
+  require(again.has_value() && write_ir_cbor(*again) == written);
+
+  auto model = model_from_ir(std::move(*document));
+  if (!model) return 0;
+  // Wide models would make the probe rows large for no gain.
+  if (model->n_features() > 4096) return 0;
+  const auto rows = probe_rows(*model);
+  const auto predictions = model->predict_rows(rows);
+  require(predictions.has_value() && predictions->size() == rows.size());
+  return 0;
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+// CBOR (RFC 8949) in the one form this library writes, and a strict reader for it.
+namespace arborvane::platform {
+
+// The description never ends with a full stop, so callers can embed it in a sentence.
+struct CborError {
+  std::string description;
+  bool operator==(const CborError&) const = default;
+};
+
+// Containers nested deeper than this are rejected, so hostile input cannot exhaust the stack.
+inline constexpr std::size_t kCborMaxDepth = 256;
+
+// `text` for a message: cut after 40 bytes at a character boundary and marked "...".
+std::string shown_cbor_text(std::string_view text);
+
+// Appends data items to one growing buffer. Every item is written in its shortest form:
+// integer arguments in the fewest bytes, floats in the narrowest of half, single and double
+// precision that gives back the same 64-bit pattern (so NaN and the infinities take two
+// bytes), text and containers with definite lengths. A container's length is given when it
+// opens; the caller then writes exactly that many items (maps: key, value, key, value, ...).
+class CborWriter {
+ public:
+  void unsigned_value(std::uint64_t value) { head(0, value); }
+  void integer_value(std::int64_t value);
+  void float_value(double value);
+  void bool_value(bool value) { out_.push_back(value ? 0xF5 : 0xF4); }
+  void null_value() { out_.push_back(0xF6); }
+  void text_value(std::string_view text);
+  void begin_array(std::size_t count) { head(4, count); }
+  void begin_map(std::size_t count) { head(5, count); }
+
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  std::size_t size() const { return out_.size(); }
+  // The bytes written; the writer is left empty.
+  std::vector<std::uint8_t> take();
+
+ private:
+  void head(std::uint8_t major, std::uint64_t argument);
+
+  std::vector<std::uint8_t> out_;
+};
+
+// Reads data items front to back, for readers that know the shape they expect. Accepted:
+// integers, floats of the three widths, text, byte strings (skipped only), arrays and maps of
+// definite length, false, true and null. Rejected with a description: indefinite lengths,
+// tags, other simple values, reserved encodings, text that is not UTF-8, a length larger than
+// the bytes that remain (checked before anything is read or allocated), nesting deeper than
+// kCborMaxDepth, a map key given twice. Every failure throws CborReader::Failure; descriptions
+// name the path of the value ("model.trees[3].nodes[7].depth: expected an unsigned integer,
+// found a text string (byte 812)").
+//
+// Views returned by read_text and next_key point into the input.
+class CborReader {
+ public:
+  struct Failure {
+    CborError error;
+  };
+
+  explicit CborReader(std::span<const std::uint8_t> bytes);
+  // The reader keeps a view of its input: a temporary buffer would be gone before it is read.
+  explicit CborReader(std::vector<std::uint8_t>&&) = delete;
+
+  // At a map: enters it and returns its entry count. next_key then yields each text key in
+  // turn and returns false once the map is finished; after a key, its value must be read or
+  // skipped. Keys that are not text are rejected, and so is a key given twice.
+  std::size_t begin_map();
+  bool next_key(std::string_view& key);
+  // At an array: enters it and returns its length; next_element returns false once done.
+  std::size_t begin_array();
+  bool next_element();
+
+  // The value at the current position, which must have the named type; integers must fit.
+  std::uint64_t read_unsigned();
+  std::uint16_t read_u16();
+  std::uint8_t read_u8();
+  double read_float();  // half, single or double precision
+  bool read_bool();
+  std::string_view read_text();
+  // Consumes a null and returns true, or leaves any other value in place and returns false.
+  bool read_null();
+  // Consumes one complete value of any type, checking all of it.
+  void skip_value();
+
+  // The position just inside the innermost open map, and a way back to it: a reader that must
+  // see one entry (a tag) before the others scans ahead and returns.
+  struct MapMark {
+    std::size_t position;
+  };
+  MapMark mark_map() const;
+  void rewind_map(MapMark mark);
+
+  // Bytes read so far (the end of the first complete item once it has been read).
+  std::size_t position() const { return pos_; }
+  bool at_end() const { return pos_ == bytes_.size(); }
+
+  // Fails with "<path of the current value>: <what> (byte <offset>)".
+  [[noreturn]] void fail_here(std::string_view what) const;
+  [[noreturn]] void fail_at(std::size_t at, std::string_view what) const;
+  // Right after next_key returned false: the map just finished lacks `name`.
+  [[noreturn]] void fail_missing_key(std::string_view name) const;
+
+ private:
+  struct Head {
+    std::uint8_t major;
+    std::uint8_t info;      // the low five bits of the initial byte
+    std::uint64_t argument;
+  };
+  struct Frame {
+    bool is_map = false;
+    std::uint64_t count = 0;  // entries (maps) or elements (arrays)
+    std::uint64_t next = 0;   // entries or elements begun so far
+    std::string_view key;     // maps: the current key
+    std::vector<std::string_view> seen;           // maps: keys so far (duplicate check)
+    std::unordered_set<std::string_view> seen_set;  // the same, once a map grows large
+  };
+
+  Head peek_head(std::size_t at, std::size_t& after) const;
+  Head read_head();
+  [[noreturn]] void fail_type(std::string_view expected) const;
+  std::string describe_value_at(std::size_t at) const;
+  std::uint64_t container_count(const Head& head, std::uint64_t bytes_per_item,
+                                std::size_t at) const;
+  void open(bool is_map, std::uint64_t count);
+  void close();
+  std::string path(std::size_t frames) const;
+  template <class U>
+  U read_unsigned_as(std::string_view expected);
+  void skip_at_depth(std::size_t depth);
+  std::string_view take_text(const Head& head, std::size_t at);
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> frames_;  // kept across containers so their buffers are reused
+  std::size_t depth_ = 0;      // frames_[0, depth_) are open
+};
+
+}  // namespace arborvane::platform
