@@ -3,8 +3,11 @@
 #include <cstdint>
 
 #include "bindings/python/errors.hpp"
+#include "bindings/python/model_object.hpp"
 #include "bindings/python/model_type.hpp"
 #include "bindings/python/table_type.hpp"
+#include "core/runtime/optimized_model.hpp"
+#include "platform/check.hpp"
 #include "platform/numfmt.hpp"
 
 namespace arborvane::python {
@@ -50,7 +53,8 @@ std::string class_list(const Labels& labels, Show&& show) {
 }  // namespace
 
 PyRef describe_model(std::string_view class_name, const core::Model& model,
-                     const std::optional<std::vector<std::string>>& labels) {
+                     const std::optional<std::vector<std::string>>& labels,
+                     std::optional<std::uint64_t> threads) {
   const core::TrainingMetadata& metadata = model.training_metadata();
   std::string text = "<";
   text += class_name;
@@ -70,6 +74,10 @@ PyRef describe_model(std::string_view class_name, const core::Model& model,
   } else if (const auto numeric = model.class_labels()) {
     text += ", ";
     text += class_list(*numeric, platform::format_display);
+  }
+  if (threads) {
+    text += ", ";
+    text += counted(*threads, "thread", "threads");
   }
   text += '>';
   return text_object(text);
@@ -97,6 +105,16 @@ PyRef describe_table(const data::Table& table) {
 PyObject* model_repr(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&] {
     return describe_model("arborvane.Model", model_of(self), labels_of(self)).release();
+  });
+}
+
+PyObject* optimized_model_repr(PyObject* self) {
+  return guarded<PyObject*>(nullptr, [&] {
+    const ModelObject* object = as_model(self);
+    AV_CHECK(object->optimized != nullptr, "an OptimizedModel object holds its optimized model");
+    return describe_model("arborvane.OptimizedModel", *object->model, object->labels,
+                          object->optimized->executor().threads())
+        .release();
   });
 }
 

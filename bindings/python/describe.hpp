@@ -4,6 +4,7 @@
 //   <arborvane.Model rf classification: 100 cart trees, 4 features, 3 classes [0, 1, 2]>
 //   <arborvane.Table dense: 150 rows, 4 features, 2 canaries>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,16 @@
 namespace arborvane::python {
 
 // For any class that wraps a core model with optional string labels (`Model`, the optimized
-// model); `class_name` is the qualified Python name.
+// model, which also names its thread count); `class_name` is the qualified Python name.
 PyRef describe_model(std::string_view class_name, const core::Model& model,
-                     const std::optional<std::vector<std::string>>& labels);
+                     const std::optional<std::vector<std::string>>& labels,
+                     std::optional<std::uint64_t> threads = std::nullopt);
 
 PyRef describe_table(const data::Table& table);
 
 // tp_repr slots.
 PyObject* model_repr(PyObject* self);
+PyObject* optimized_model_repr(PyObject* self);
 PyObject* table_repr(PyObject* self);
 
 }  // namespace arborvane::python

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bindings/python/arguments.hpp"
+#include "bindings/python/describe.hpp"
 #include "bindings/python/errors.hpp"
 #include "bindings/python/model_object.hpp"
 #include "bindings/python/model_type.hpp"
@@ -109,6 +110,7 @@ PyRef create_optimized_model_type() {
       {Py_tp_doc, const_cast<char*>(kOptimizedDoc)},
       {Py_tp_new, reinterpret_cast<void*>(optimized_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(optimized_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(optimized_model_repr)},
       {Py_tp_methods, optimized_methods().data()},
       {Py_tp_getset, model_property_table()},
       {0, nullptr},

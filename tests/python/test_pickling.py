@@ -250,6 +250,9 @@ def test_repr_tells_what_the_object_is(data):
         (arborvane.Table(x, data["regression"]),
          "<arborvane.Table dense: 300 rows, 5 features, 2 canaries>"),
         (arborvane.Table(np.eye(1)), "<arborvane.Table sparse: 1 row, 1 feature, 0 canaries>"),
+        (train(data, "rf", "cart", "classification", n_trees=4).optimize_inference(physical_cores=1),
+         "<arborvane.OptimizedModel rf classification: 4 cart trees, 5 features, 2 classes [0, 1], "
+         "1 thread>"),
     ]
     for obj, text in cases:
         assert repr(obj).startswith(text), repr(obj)
