@@ -140,6 +140,18 @@ class PeakAdded:
         self.mib = (status_kib("VmHWM:") - self.baseline) / 1024
 
 
+def median_seconds(function, repeats):
+    """Median wall time of `repeats` calls of `function`."""
+    import statistics
+    import time
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def metric(task, y_true, y_pred):
     """Accuracy for classification, R² for regression."""
     y_pred = np.asarray(y_pred).reshape(len(y_true))

@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from bench.common import load
+from bench.common import load, median_seconds
 
 THREADS = 2
 LATENCY_CALLS = {"full": 1000, "quick": 5}
@@ -208,15 +208,6 @@ def build_predictor(case, x, y, directory):
     raise ValueError(f"unknown predictor {predictor}")
 
 
-def _median_seconds(function, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def _latency_us(predict, rows, calls):
     singles = [np.ascontiguousarray(rows[i % len(rows): i % len(rows) + 1])
                for i in range(min(calls, 1000))]
@@ -241,8 +232,8 @@ def run_serving(case, config):
         predict(x_test[:100])  # warm-up
         predict(x_test)
         repeats = max(sizes["repeats"], 3)
-        predict_s = _median_seconds(lambda: predict(x_test), repeats)
-        big_s = _median_seconds(lambda: predict(x), sizes["repeats"])
+        predict_s = median_seconds(lambda: predict(x_test), repeats)
+        big_s = median_seconds(lambda: predict(x), sizes["repeats"])
         mode = "quick" if sizes["n_train"] < 100_000 else "full"
         latency = _latency_us(predict, x_test, LATENCY_CALLS[mode])
         checksum = float(np.asarray(predict(x_test[:1000]), dtype=np.float64).sum())

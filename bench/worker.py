@@ -19,7 +19,7 @@ import traceback
 
 import numpy as np
 
-from bench.common import PeakAdded, load, metric, metric_name
+from bench.common import PeakAdded, load, median_seconds, metric, metric_name
 from bench.serving import run_serving
 
 DISTRIBUTIONS = {"arborvane": "arborvane", "scikit-learn": "scikit-learn",
@@ -74,15 +74,6 @@ def timed_runs(function, repeats, long_run):
         if times[0] > long_run:
             break
     return times, peak.mib, result
-
-
-def median_seconds(function, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def single_row_latency_ms(predict, x_test, calls):

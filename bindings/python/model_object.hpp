@@ -28,4 +28,15 @@ struct ModelObject {
 inline ModelObject* as_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
 inline const core::Model& model_ref(PyObject* self) { return *as_model(self)->model; }
 
+// tp_dealloc of both classes.
+inline void model_object_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  ModelObject* object = as_model(self);
+  object->model.~shared_ptr();
+  object->labels.~optional();
+  object->optimized.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 }  // namespace arborvane::python

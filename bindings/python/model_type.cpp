@@ -241,15 +241,6 @@ PyObject* model_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-void model_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  as_model(self)->model.~shared_ptr();
-  as_model(self)->labels.~optional();
-  as_model(self)->optimized.~shared_ptr();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 constexpr const char* kModelDoc =
     "A trained decision tree, random forest or boosted ensemble.\n"
     "\n"
@@ -259,7 +250,7 @@ constexpr const char* kModelDoc =
 PyType_Slot model_slots[] = {
     {Py_tp_doc, const_cast<char*>(kModelDoc)},
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_object_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_tp_methods, all_model_methods.data()},
     {Py_tp_getset, model_getset},

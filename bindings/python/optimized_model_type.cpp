@@ -80,15 +80,6 @@ PyObject* optimized_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-void optimized_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  as_model(self)->model.~shared_ptr();
-  as_model(self)->labels.~optional();
-  as_model(self)->optimized.~shared_ptr();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 constexpr const char* kOptimizedDoc =
     "A model lowered for fast inference: flat node arrays evaluated on a private thread pool.\n"
     "\n"
@@ -109,7 +100,7 @@ PyRef create_optimized_model_type() {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kOptimizedDoc)},
       {Py_tp_new, reinterpret_cast<void*>(optimized_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(optimized_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(model_object_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(optimized_model_repr)},
       {Py_tp_methods, optimized_methods().data()},
       {Py_tp_getset, model_property_table()},
