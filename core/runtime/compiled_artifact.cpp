@@ -573,14 +573,20 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
   }
   std::vector<std::uint8_t> reached(size, 0);
   std::vector<std::uint64_t> stack{r.root};
+  std::vector<std::uint64_t> children;
   Problem problem;
-  const auto visit_child = [&](std::uint64_t child, const std::string& where) -> bool {
-    if (child >= size) {
-      problem = platform::str_cat(where, ": child ", std::to_string(child), " is not a node of ",
-                                  std::to_string(size));
-      return false;
+  // One node's children, each once: several bins of a multiway node may share a branch.
+  const auto visit_children = [&](const std::string& where) -> bool {
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    for (std::uint64_t child : children) {
+      if (child >= size) {
+        problem = platform::str_cat(where, ": child ", std::to_string(child),
+                                    " is not a node of ", std::to_string(size));
+        return false;
+      }
+      stack.push_back(child);
     }
-    stack.push_back(child);
     return true;
   };
   while (!stack.empty()) {
@@ -594,9 +600,8 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
       if (auto p = check_width(leaf->probabilities.size(), width, where)) return p;
     } else if (const auto* b = std::get_if<n::Binary>(&node)) {
       if (auto p = check_feature(b->feature_index, n_features, where)) return p;
-      for (std::uint64_t child : b->children) {
-        if (!visit_child(child, where + ".children")) return problem;
-      }
+      children.assign(b->children.begin(), b->children.end());
+      if (!visit_children(where + ".children")) return problem;
     } else {
       const auto& m = std::get<n::Multiway>(node);
       if (auto p = check_feature(m.feature_index, n_features, where)) return p;
@@ -609,9 +614,11 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
                                where + ".fallback_probabilities")) {
         return p;
       }
+      children.clear();
       for (std::uint64_t child : m.child_lookup) {
-        if (child != kNoBranch && !visit_child(child, where + ".child_lookup")) return problem;
+        if (child != kNoBranch) children.push_back(child);
       }
+      if (!visit_children(where + ".child_lookup")) return problem;
     }
   }
   for (std::size_t i = 0; i < size; ++i) {
