@@ -415,8 +415,11 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   if (name == "BinaryClassifier") {
     o::BinaryClassifier r;
     read_record(in, std::array<std::string_view, 2>{"nodes", "class_labels"}, [&](std::size_t m) {
-      if (m == 0) r.nodes = read_nodes<OptimizedBinaryClassifierNode>(in, read_binary_classifier_node);
-      else r.class_labels = read_floats(in);
+      if (m == 0) {
+        r.nodes = read_nodes<OptimizedBinaryClassifierNode>(in, read_binary_classifier_node);
+      } else {
+        r.class_labels = read_floats(in);
+      }
     });
     runtime.variant = std::move(r);
   } else if (name == "StandardClassifier") {
@@ -424,7 +427,9 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
     read_record(in, std::array<std::string_view, 3>{"nodes", "root", "class_labels"},
                 [&](std::size_t m) {
                   switch (m) {
-                    case 0: r.nodes = read_nodes<OptimizedClassifierNode>(in, read_classifier_node); break;
+                    case 0:
+                      r.nodes = read_nodes<OptimizedClassifierNode>(in, read_classifier_node);
+                      break;
                     case 1: r.root = in.read_unsigned(); break;
                     case 2: r.class_labels = read_floats(in); break;
                   }

@@ -85,7 +85,8 @@ TEST(CompiledArtifact, WorkedExampleBytes) {
 
   const auto artifact = artifact_of(model);
   const auto head =
-      concat({{0x41, 0x56, 0x43, 0x41, 0x01, 0x00, 0x01, 0x00, 0xA2, 0x6B}, bytes_of("semantic_ir")});
+      concat({{0x41, 0x56, 0x43, 0x41, 0x01, 0x00, 0x01, 0x00, 0xA2, 0x6B},
+              bytes_of("semantic_ir")});
   ASSERT_GT(artifact.size(), head.size() + runtime.size());
   EXPECT_TRUE(std::equal(head.begin(), head.end(), artifact.begin()));
   const auto tail = concat({{0x67}, bytes_of("runtime"), runtime});
@@ -146,7 +147,8 @@ TEST(CompiledArtifact, HeaderErrorsInOrder) {
       {{'A', 'V', 'C', 'A', 1, 0, 1},
        "Compiled artifact is too short: expected at least 8 bytes, found 7."},
       {{}, "Compiled artifact is too short: expected at least 8 bytes, found 0."},
-      {{80, 75, 3, 4, 20, 0, 0, 0, 0}, "Compiled artifact has invalid magic bytes: [80, 75, 3, 4]."},
+      {{80, 75, 3, 4, 20, 0, 0, 0, 0},
+       "Compiled artifact has invalid magic bytes: [80, 75, 3, 4]."},
       {{'A', 'V', 'C', 'A', 2, 0, 1, 0}, "Unsupported compiled artifact version: 2."},
       {{'A', 'V', 'C', 'A', 1, 1, 9, 9}, "Unsupported compiled artifact version: 257."},
       {{'A', 'V', 'C', 'A', 1, 0, 0, 0}, "Unsupported compiled artifact backend: 0."},
@@ -181,7 +183,8 @@ TEST(CompiledArtifact, MalformedPayloadsAreDecodeErrors) {
       {0xC0, 0xA0},                                             // a tag
   };
   for (const auto& payload : payloads) {
-    EXPECT_TRUE(error_text(concat({header, payload})).starts_with("Failed to decode compiled artifact: "));
+    EXPECT_TRUE(error_text(concat({header, payload}))
+                    .starts_with("Failed to decode compiled artifact: "));
   }
   // Every prefix of a valid artifact fails cleanly.
   for (std::size_t n = 8; n < valid.size(); ++n) {
@@ -225,7 +228,8 @@ TEST(CompiledArtifact, InconsistentRuntimesAreRefused) {
       {"dt_cart_regression", [&](auto& r) { first_branch(cart(r)).jump_index = 0; }, "jump_index"},
       {"dt_cart_regression", [&](auto& r) { first_branch(cart(r)).feature_index = 4; },
        "feature index 4"},
-      {"dt_cart_regression", [&](auto& r) { cart(r).push_back(optimized_binary_regressor_node::Leaf{}); },
+      {"dt_cart_regression",
+       [&](auto& r) { cart(r).push_back(optimized_binary_regressor_node::Leaf{}); },
        "never reached"},
       {"dt_cart_regression", [&](auto& r) { cart(r).clear(); }, "nodes"},
       {"dt_cart_classification",
@@ -241,7 +245,8 @@ TEST(CompiledArtifact, InconsistentRuntimesAreRefused) {
        "child_lookup"},
       {"dt_id3_classification", [&](auto& r) { multiway(r).child_lookup[0] = 1u << 30; },
        "child_lookup"},
-      {"dt_id3_classification", [&](auto& r) { std::get<o::StandardClassifier>(r.variant).root = 99999; },
+      {"dt_id3_classification",
+       [&](auto& r) { std::get<o::StandardClassifier>(r.variant).root = 99999; },
        "root"},
       {"dt_oblivious_regression",
        [&](auto& r) { std::get<o::ObliviousRegressor>(r.variant).leaf_values.pop_back(); },
@@ -259,7 +264,9 @@ TEST(CompiledArtifact, InconsistentRuntimesAreRefused) {
        },
        "trees[0]"},
       {"rf_cart_regression",
-       [&](auto& r) { r.variant = o::BoostedRegressor{std::get<o::ForestRegressor>(r.variant).trees, {}, 0.0}; },
+       [&](auto& r) {
+         r.variant = o::BoostedRegressor{std::get<o::ForestRegressor>(r.variant).trees, {}, 0.0};
+       },
        "kind"},
       {"rf_cart_regression",
        [&](auto& r) {
