@@ -1,5 +1,5 @@
-// Writes the document of one trained model of every kind, as CBOR, into the directory given:
-// the fuzzers start from these.
+// Writes the document of one trained model of every kind, as CBOR, and its compiled artifact
+// into the directory given: the fuzzers start from these.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include "core/ir/document_cbor.hpp"
 #include "core/ir/export.hpp"
 #include "core/lib/train.hpp"
+#include "core/runtime/compiled_artifact.hpp"
 #include "data/table.hpp"
 
 using namespace arborvane;
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> bytes = ir::write_ir_cbor(ir::model_to_ir(*model));
     std::ofstream out(std::string(argv[1]) + "/" + kind.name + ".cbor", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto optimized = optimize_inference(*model, 1);
+    if (!optimized) return 1;
+    auto artifact = serialize_compiled(*optimized);
+    if (!artifact) return 1;
+    std::ofstream artifact_out(std::string(argv[1]) + "/" + kind.name + ".avca", std::ios::binary);
+    artifact_out.write(reinterpret_cast<const char*>(artifact->data()),
+                       static_cast<std::streamsize>(artifact->size()));
   }
   return 0;
 }

@@ -9,7 +9,9 @@
 #include "bindings/python/errors.hpp"
 #include "bindings/python/model_object.hpp"
 #include "bindings/python/model_type.hpp"
+#include "bindings/python/pickling.hpp"
 #include "bindings/python/prediction.hpp"
+#include "core/runtime/compiled_artifact.hpp"
 
 namespace arborvane::python {
 
@@ -41,6 +43,36 @@ PyObject* optimized_predict_proba(PyObject* self, PyObject* args, PyObject* kwar
                             [&] { return predict_probabilities(x, optimized_ref(self)).release(); });
 }
 
+PyObject* optimized_serialize_compiled(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    if (as_model(self)->labels) {
+      raise(PyExc_ValueError,
+            "Compiled serialization is not supported for models trained with string class "
+            "labels.");
+    }
+    return compiled_artifact_bytes(optimized_ref(self)).release();
+  });
+}
+
+PyObject* optimized_deserialize_compiled(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"serialized", "physical_cores", nullptr};
+  PyObject* serialized = nullptr;
+  PyObject* physical_cores = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:deserialize_compiled",
+                                   const_cast<char**>(keywords), &serialized, &physical_cores)) {
+    return nullptr;
+  }
+  return guarded<PyObject*>(nullptr, [&] {
+    if (!PyBytes_Check(serialized)) argument_type_error("serialized", "bytes", serialized);
+    std::optional<std::uint64_t> cores;
+    if (physical_cores != nullptr && physical_cores != Py_None) {
+      cores = unsigned_argument(physical_cores, "physical_cores");
+    }
+    return new_optimized_model_object(optimized_from_artifact(serialized, cores), std::nullopt)
+        .release();
+  });
+}
+
 // Prediction of its own, then every Model method that does not make or remake a model
 // (documents and introspection answer from the model copy).
 std::vector<PyMethodDef>& optimized_methods() {
@@ -58,6 +90,20 @@ std::vector<PyMethodDef>& optimized_methods() {
          METH_VARARGS | METH_KEYWORDS,
          "predict_proba($self, x)\n--\n\n"
          "Class probabilities: one row per row of x, one column per class in label order."},
+        {"serialize_compiled", optimized_serialize_compiled, METH_NOARGS,
+         "serialize_compiled($self)\n--\n\n"
+         "The compiled artifact: the model's IR document and its lowered runtime as bytes.\n"
+         "OptimizedModel.deserialize_compiled() loads it without lowering again."},
+        {"deserialize_compiled",
+         reinterpret_cast<PyCFunction>(
+             reinterpret_cast<void (*)()>(optimized_deserialize_compiled)),
+         METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+         "deserialize_compiled($cls, serialized, physical_cores=None)\n--\n\n"
+         "A new OptimizedModel from the bytes of serialize_compiled(), predicting on\n"
+         "min(physical_cores, the machine's physical cores) threads. Raises ValueError naming\n"
+         "the first problem of damaged or inconsistent bytes."},
+        {"__reduce__", optimized_reduce, METH_NOARGS, kReduceDoc},
+        {"_restore", optimized_restore, METH_O | METH_CLASS, kRestoreDoc},
     };
     for (const PyMethodDef& method : model_method_table()) {
       const bool own = std::strcmp(method.ml_name, "predict") == 0 ||
@@ -128,6 +174,23 @@ PyRef new_optimized_model_object(core::OptimizedModel optimized,
   new (&object->labels) std::optional<std::vector<std::string>>(std::move(labels));
   new (&object->optimized) std::shared_ptr<const core::OptimizedModel>(std::move(shared));
   return self;
+}
+
+PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized) {
+  auto bytes = core::serialize_compiled(optimized);
+  if (!bytes) raise_core_error(bytes.error());
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                           static_cast<Py_ssize_t>(bytes->size())));
+}
+
+core::OptimizedModel optimized_from_artifact(PyObject* bytes,
+                                             std::optional<std::uint64_t> physical_cores) {
+  const std::span<const std::uint8_t> view(
+      reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  auto optimized = core::deserialize_compiled(view, physical_cores);
+  if (!optimized) raise_core_error(optimized.error());
+  return std::move(*optimized);
 }
 
 PyRef optimize_model(const std::shared_ptr<const core::Model>& model,

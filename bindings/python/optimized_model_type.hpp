@@ -4,6 +4,7 @@
 // the model it was made from. Instances come from Model.optimize_inference(); the class itself
 // cannot be instantiated. It shares Model's object layout, properties and document methods.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ PyRef create_optimized_model_type();
 
 PyRef new_optimized_model_object(core::OptimizedModel optimized,
                                  std::optional<std::vector<std::string>> labels);
+
+// The compiled artifact of `optimized` as a new bytes object; ValueError on failure.
+PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized);
+// The optimized model in the bytes object `bytes`; ValueError with the artifact error's text.
+core::OptimizedModel optimized_from_artifact(PyObject* bytes,
+                                             std::optional<std::uint64_t> physical_cores);
 
 // Model.optimize_inference: `physical_cores` is null or None for every physical core, else a
 // non-negative int; the model is lowered with the interpreter lock released.

@@ -9,7 +9,9 @@
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/bins.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/model_object.hpp"
 #include "bindings/python/model_type.hpp"
+#include "bindings/python/optimized_model_type.hpp"
 #include "bindings/python/table_type.hpp"
 #include "bindings/python/training_table.hpp"
 #include "platform/check.hpp"
@@ -23,6 +25,7 @@ constexpr long kStateVersion = 1;
 
 constexpr const char* kModelClass = "arborvane.Model";
 constexpr const char* kTableClass = "arborvane.Table";
+constexpr const char* kOptimizedClass = "arborvane.OptimizedModel";
 
 // The items of a state tuple after its version, which must be one this build reads.
 PyObject* state_item(PyObject* state, Py_ssize_t index) { return PyTuple_GET_ITEM(state, index); }
@@ -315,6 +318,23 @@ PyObject* model_restore(PyObject*, PyObject* state) {
     if (!model) raise_core_error(model.error());
     auto labels = state_labels(state, *model, kModelClass);
     return new_model_object(std::move(*model), std::move(labels)).release();
+  });
+}
+
+PyObject* optimized_reduce(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyRef artifact = compiled_artifact_bytes(*as_model(self)->optimized);
+    return reduce_with_state(self, model_state(std::move(artifact), as_model(self)->labels));
+  });
+}
+
+PyObject* optimized_restore(PyObject*, PyObject* state) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* artifact = state_payload(state, kOptimizedClass);
+    if (!PyBytes_Check(artifact)) raise_invalid_state(kOptimizedClass, "the artifact is not bytes");
+    core::OptimizedModel optimized = optimized_from_artifact(artifact, std::nullopt);
+    auto labels = state_labels(state, optimized.model(), kOptimizedClass);
+    return new_optimized_model_object(std::move(optimized), std::move(labels)).release();
   });
 }
 

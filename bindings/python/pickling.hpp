@@ -34,6 +34,10 @@ PyObject* reduce_with_state(PyObject* self, PyRef state);
 // Method bodies, registered by the classes.
 PyObject* model_reduce(PyObject* self, PyObject* unused);
 PyObject* model_restore(PyObject* cls, PyObject* state);
+// OptimizedModel: the compiled artifact (written through the core, so a string-labelled model
+// pickles too) with the labels beside it; restored on the machine's physical cores.
+PyObject* optimized_reduce(PyObject* self, PyObject* unused);
+PyObject* optimized_restore(PyObject* cls, PyObject* state);
 PyObject* table_reduce(PyObject* self, PyObject* unused);
 PyObject* table_restore(PyObject* cls, PyObject* state);
 PyObject* share_immutable(PyObject* self, PyObject* unused);

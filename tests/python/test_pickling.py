@@ -263,3 +263,40 @@ def test_repr_tells_what_the_object_is(data):
     # Labels are quoted as Python quotes them; long class lists are cut after eight.
     assert repr(many).endswith(
         "10 classes [\"c'0\", \"c'1\", \"c'2\", \"c'3\", \"c'4\", \"c'5\", \"c'6\", \"c'7\", ...]>")
+
+
+@pytest.mark.parametrize("algorithm,tree_type,target", KINDS)
+def test_optimized_model_pickles_through_its_artifact(data, algorithm, tree_type, target):
+    optimized = train(data, algorithm, tree_type, target).optimize_inference(1)
+    for protocol in (0, pickle.HIGHEST_PROTOCOL):
+        restored = pickle.loads(pickle.dumps(optimized, protocol=protocol))
+        assert type(restored) is arborvane.OptimizedModel
+        assert_same_predictions(optimized, restored, data["x"])
+        assert restored.class_labels == optimized.class_labels
+    function, (state,) = optimized.__reduce__()
+    assert function == arborvane.OptimizedModel._restore
+    version, artifact, labels = state
+    assert version == 1 and artifact[:4] == b"AVCA"
+    assert (labels is not None) == (target == "strings")
+    assert copy.copy(optimized) is optimized and copy.deepcopy(optimized) is optimized
+
+
+def test_damaged_optimized_states_raise_value_error(data):
+    optimized = train(data, "dt", "c45", "strings").optimize_inference(1)
+    _, (state,) = optimized.__reduce__()
+    _, artifact, labels = state
+    prefix = "Invalid pickle state for arborvane.OptimizedModel: "
+    cases = [
+        ((2, artifact, labels), prefix + "version 2 is not supported (this build reads version 1)."),
+        ((1, artifact), prefix + "expected a tuple of 3 items."),
+        ((1, artifact.decode("latin-1"), labels), prefix + "the artifact is not bytes."),
+        ((1, artifact[:6], labels),
+         "Compiled artifact is too short: expected at least 8 bytes, found 6."),
+        ((1, artifact, labels[:1]), prefix + "1 string label for a model with 3 classes."),
+    ]
+    for bad, message in cases:
+        with pytest.raises(ValueError, match=whole(message)):
+            arborvane.OptimizedModel._restore(bad)
+    # The artifact alone is what the public reader loads: its labels stay numeric.
+    plain = arborvane.OptimizedModel.deserialize_compiled(artifact)
+    assert plain.predict(data["x"][:3]).dtype == np.float64
