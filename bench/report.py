@@ -3,6 +3,7 @@
 import math
 
 from bench.cases import MISMATCHES, MODELS, settings_text
+from bench.serving import serving_section
 
 LIBRARY_NAMES = {"arborvane": "arborvane", "scikit-learn": "scikit-learn", "lightgbm": "LightGBM",
                  "xgboost": "XGBoost", "catboost": "CatBoost", "numpy": "NumPy"}
@@ -62,9 +63,11 @@ def workload_title(group_cases, datasets):
 
 
 def groups_of(cases):
+    """Training and table rows by group; the serving rows have a section of their own."""
     grouped = {}
     for case in cases:
-        grouped.setdefault(case["group"], []).append(case)
+        if case["kind"] != "serving":
+            grouped.setdefault(case["group"], []).append(case)
     return grouped
 
 
@@ -317,6 +320,8 @@ def write_report(out, stem, meta, datasets, cases, results):
         if "/table-" not in group:
             lines += [f"### {workload_title(grouped[group], datasets)}", ""]
             lines += group_table(grouped[group], results) + [""]
+
+    lines += serving_section(cases, results, datasets)
 
     lines += ["## Serialize and deserialize", ""]
     serialize_lines, skipped = serialize_table(cases, results)

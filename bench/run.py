@@ -24,12 +24,14 @@ import time
 from pathlib import Path
 
 from bench import cases as suite
+from bench import serving
 from bench.common import N_FEATURES, write_datasets
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 LIBRARIES = ["arborvane", "numpy", "scikit-learn", "lightgbm", "xgboost", "catboost",
-             "pandas", "polars", "matplotlib"]
+             "onnxruntime", "onnxmltools", "treelite", "tl2cgen", "pandas", "polars",
+             "matplotlib"]
 
 
 def versions():
@@ -238,6 +240,7 @@ def main(argv=None):
               flush=True)
         datasets = write_datasets(work, sizes.n_train, sizes.n_test, sizes.folds)
         cases = suite.all_cases(datasets, sizes, catboost, serialize)
+        cases += serving.serving_cases(datasets, sizes, catboost, serving.optimized_available())
         if args.only:
             cases = [case for case in cases if args.only in case["id"]]
         config = {"data_dir": str(work), "datasets": datasets, "sizes": sizes.__dict__}

@@ -20,10 +20,11 @@ import traceback
 import numpy as np
 
 from bench.common import PeakAdded, load, metric, metric_name
+from bench.serving import run_serving
 
 DISTRIBUTIONS = {"arborvane": "arborvane", "scikit-learn": "scikit-learn",
                  "lightgbm": "lightgbm", "xgboost": "xgboost", "catboost": "catboost",
-                 "numpy": "numpy"}
+                 "numpy": "numpy", "onnxruntime": "onnxruntime", "treelite": "treelite"}
 
 
 def library_version(library):
@@ -235,7 +236,7 @@ def main():
         record = {"id": case["id"], "library": case["library"]}
         try:
             record["version"] = library_version(case["library"])
-            run = run_table if case["kind"] == "table" else run_model
+            run = {"table": run_table, "serving": run_serving}.get(case["kind"], run_model)
             record.update(run(case, config))
             record["status"] = "ok"
         except Exception:  # a failing row is reported, and the batch goes on

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "data/canary.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/cores.hpp"
 #include "platform/parallel.hpp"
@@ -153,6 +154,7 @@ Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::ui
   // table is the same whatever the number of threads.
   const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
   platform::parallel_for(pool.get(), n_features, [&](std::size_t f) {
+    platform::check_cancelled();
     FeatureColumn raw = build_feature_column(std::move(columns[f]));
     if (raw.kind == FeatureColumn::Kind::Binary) {
       BinnedFeatureColumn binned;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 
+#include "platform/cancellation.hpp"
+
 namespace arborvane::platform {
 
 namespace detail {
@@ -19,6 +21,8 @@ struct ParallelJob {
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
   std::mutex error_mutex;
   std::exception_ptr error;  // the exception of first_failure
+  // The submitting thread's token: the workers check it too while they run this job.
+  const CancellationToken* cancellation = nullptr;
 };
 
 }  // namespace detail
@@ -55,6 +59,7 @@ void run_chunks(detail::ParallelJob& job) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i >= job.first_failure.load(std::memory_order_relaxed)) return;
       try {
+        if (i == begin) check_cancelled();  // every chunk is a safe point
         (*job.body)(i);
       } catch (...) {
         record_failure(job, i, std::current_exception());
@@ -104,7 +109,10 @@ void ThreadPool::worker_loop() {
       seen_generation = generation_;
       job = job_;
     }
-    run_chunks(*job);
+    {
+      const CancellationScope scope(job->cancellation);
+      run_chunks(*job);
+    }
     {
       std::lock_guard lock(mutex_);
       if (--busy_workers_ == 0) work_done_.notify_all();
@@ -123,6 +131,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
   job.body = &body;
   job.n = n;
   job.chunk = chunk_size(n, workers_.size());
+  job.cancellation = current_cancellation();
   {
     std::lock_guard lock(mutex_);
     job_ = &job;

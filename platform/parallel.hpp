@@ -58,6 +58,8 @@ class ThreadPool {
   // a shared counter. If bodies throw, indices above the lowest failing one are skipped where
   // possible, running bodies are awaited, and the exception of the lowest failing index is
   // rethrown. Called from inside one of this pool's own bodies it runs inline, in index order.
+  // The submitting thread's cancellation token is current on the workers during the job, and
+  // the start of every chunk is a safe point.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
   // result[i] = f(i), computed in parallel.

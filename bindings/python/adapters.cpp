@@ -9,6 +9,7 @@
 #include "bindings/python/numpy_api.hpp"
 #include "bindings/python/numpy_read.hpp"
 #include "bindings/python/table_type.hpp"
+#include "platform/overloaded.hpp"
 
 namespace arborvane::python {
 
@@ -38,9 +39,52 @@ void for_each_item(PyObject* iterable, Visit&& visit) {
   }
 }
 
-std::vector<double> iterate_values(PyObject* iterable) {
+std::string utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    throw PythonError{};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Where the first integer that float64 cannot hold exactly is noted, as text; null when the
+// reader does not ask.
+using InexactInteger = std::optional<std::string>;
+
+void note_inexact_integer(PyObject* item, InexactInteger* inexact) {
+  if (inexact == nullptr || inexact->has_value() || PyBool_Check(item) ||
+      !(PyLong_Check(item) || PyArray_IsScalar(item, Integer))) {
+    return;
+  }
+  PyRef index = checked(PyNumber_Index(item));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && overflow == 0 && PyErr_Occurred() != nullptr) {
+    throw PythonError{};
+  }
+  bool exact = true;
+  if (overflow == 0) {
+    exact = integer_fits_double(value);
+  } else {
+    const double rounded = PyLong_AsDouble(index.get());
+    if (rounded == -1.0 && PyErr_Occurred() != nullptr) {
+      throw PythonError{};  // beyond every float: reading the value fails the same way
+    }
+    PyRef back = checked(PyLong_FromDouble(rounded));
+    exact = checked_status(PyObject_RichCompareBool(back.get(), index.get(), Py_EQ)) == 1;
+  }
+  if (!exact) {
+    *inexact = utf8(checked(PyObject_Str(index.get())).get());
+  }
+}
+
+std::vector<double> iterate_values(PyObject* iterable, InexactInteger* inexact = nullptr) {
   std::vector<double> values;
-  for_each_item(iterable, [&](PyObject* item) { values.push_back(extract_scalar(item)); });
+  for_each_item(iterable, [&](PyObject* item) {
+    note_inexact_integer(item, inexact);
+    values.push_back(extract_scalar(item));
+  });
   return values;
 }
 
@@ -59,15 +103,6 @@ PyRef shape_sequence(PyObject* shape) {
     raise_not_convertible(shape, "Sequence");
   }
   return checked(PySequence_Fast(shape, "shape must be a sequence"));
-}
-
-std::string utf8(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    throw PythonError{};
-  }
-  return std::string(data, static_cast<std::size_t>(size));
 }
 
 bool is_sequence_list(PyObject* value) { return PyList_Check(value) || PyTuple_Check(value); }
@@ -128,7 +163,7 @@ std::optional<std::vector<std::string>> string_targets(PyObject* value) {
 
 TrainingTargets encoded_targets(const std::vector<std::string>& strings) {
   EncodedLabels encoded = encode_string_labels(strings);
-  return {std::move(encoded.codes), std::move(encoded.labels)};
+  return {std::move(encoded.codes), std::move(encoded.labels), std::nullopt};
 }
 
 // A NumPy array whose `tolist` can only give numbers, never strings.
@@ -146,12 +181,23 @@ FeatureMatrix matrix_from_array(PyArrayObject* array) {
 }
 
 // build_inference_input tries one reading after another and drops the failures; an interrupt
-// (an exception outside Exception) still stops it.
+// (an exception outside Exception) and running out of memory still stop it.
 void discard_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
     throw PythonError{};
   }
   PyErr_Clear();
+}
+
+InferenceInput named_columns_or_refusal(PyObject* x) {
+  try {
+    return extract_named_columns(x);
+  } catch (const RefusedInput&) {
+    throw;
+  } catch (const PythonError&) {
+    discard_error();
+  }
+  raise(PyExc_TypeError, "Input could not be interpreted as rows or named columns.");
 }
 
 }  // namespace
@@ -173,6 +219,11 @@ double extract_scalar(PyObject* value) {
   if (PyArray_IsScalar(value, Bool)) {
     return PyArrayScalar_VAL(value, Bool) != 0 ? 1.0 : 0.0;
   }
+  // NumPy's complex scalars convert to float with only a warning, dropping the imaginary part.
+  if (PyComplex_Check(value) || PyArray_IsScalar(value, ComplexFloating)) {
+    refuse_input(PyExc_TypeError, kComplexRefusal);
+  }
+  refuse_unfaithful_array(value);
   const double result = PyFloat_AsDouble(value);
   if (result == -1.0 && PyErr_Occurred() != nullptr) {
     throw PythonError{};
@@ -180,36 +231,50 @@ double extract_scalar(PyObject* value) {
   return result;
 }
 
-std::vector<double> extract_vector(PyObject* y) {
+namespace {
+
+std::vector<double> read_vector(PyObject* y, InexactInteger* inexact) {
   RecursionGuard guard(" while reading a vector");
-  if (PyArrayObject* array = direct_array(y, 1)) {
+  auto read_array = [&](PyArrayObject* array) {
+    if (inexact != nullptr && !inexact->has_value()) {
+      if (const std::optional<std::int64_t> value = first_inexact_integer(array)) {
+        *inexact = std::to_string(*value);
+      }
+    }
     return read_array_values(array);
+  };
+  if (PyArrayObject* array = direct_array(y, 1)) {
+    return read_array(array);
   }
   if (PyArrayObject* array = direct_array(y, 2)) {
     if (PyArray_DIM(array, 0) != 1 && PyArray_DIM(array, 1) != 1) {
       raise(PyExc_ValueError, kTargetShapeError);
     }
-    return read_array_values(array);
+    return read_array(array);
   }
   for (const char* method : {"toarray", "todense"}) {
     if (PyRef bound = optional_attr(y, method)) {
-      return extract_vector(call(bound).get());
+      return read_vector(call(bound).get(), inexact);
     }
   }
   if (PyRef bound = optional_attr(y, "__array__")) {
     PyRef array = call(bound);
     if (array.get() == y) {
-      return iterate_values(y);
+      return iterate_values(y, inexact);
     }
-    return extract_vector(array.get());
+    return read_vector(array.get(), inexact);
   }
   for (const char* method : {"to_numpy", "to_pylist"}) {
     if (PyRef bound = optional_attr(y, method)) {
-      return extract_vector(call(bound).get());
+      return read_vector(call(bound).get(), inexact);
     }
   }
-  return iterate_values(y);
+  return iterate_values(y, inexact);
 }
+
+}  // namespace
+
+std::vector<double> extract_vector(PyObject* y) { return read_vector(y, nullptr); }
 
 FeatureMatrix extract_matrix(PyObject* x) {
   RecursionGuard guard(" while reading a feature matrix");
@@ -244,6 +309,12 @@ FeatureMatrix extract_matrix(PyObject* x) {
 }
 
 FeatureMatrix extract_matrix_from_rows(PyObject* x) {
+  // Iterating a dict gives its keys, which are names, never values (an empty one is no rows
+  // either way).
+  if (PyDict_Check(x) && PyDict_GET_SIZE(x) > 0) {
+    refuse_input(PyExc_TypeError,
+                 "A dict cannot be read as rows of features: its keys are column names.");
+  }
   MatrixRows matrix;
   for_each_item(x, [&](PyObject* row) {
     // Array rows (a list of 1-D arrays) are read directly; the values are those iteration gives.
@@ -295,7 +366,10 @@ NamedColumns extract_named_columns(PyObject* x) {
   auto value = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1); };
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(key(i))) {
-      raise_not_convertible(key(i), "str");
+      refuse_input(PyExc_TypeError,
+                   std::string("A dict is read as named columns, whose keys must be str "
+                               "feature names; found a key of type '") +
+                       Py_TYPE(key(i))->tp_name + "'.");
     }
   }
   // A dict of scalars is a single row.
@@ -412,7 +486,9 @@ TrainingTargets extract_training_targets(PyObject* y) {
   if (auto strings = string_targets(y)) {
     return encoded_targets(*strings);
   }
-  return {extract_vector(y), std::nullopt};
+  TrainingTargets targets;
+  targets.values = read_vector(y, &targets.inexact_integer);
+  return targets;
 }
 
 EncodedLabels encode_string_labels(const std::vector<std::string>& values) {
@@ -436,8 +512,14 @@ InferenceInput build_inference_input(PyObject* x) {
   if (is_sparse_matrix(x)) {
     return extract_sparse_binary_columns(x);
   }
+  // A mapping is never rows: read as rows, its keys would become one row of values.
+  if (PyDict_Check(x)) {
+    return named_columns_or_refusal(x);
+  }
   try {
     return extract_matrix(x);
+  } catch (const RefusedInput&) {
+    throw;
   } catch (const PythonError&) {
     discard_error();
   }
@@ -446,15 +528,25 @@ InferenceInput build_inference_input(PyObject* x) {
     MatrixRows single_row;
     single_row.rows.push_back(std::move(row));
     return FeatureMatrix{std::move(single_row)};
+  } catch (const RefusedInput&) {
+    throw;
   } catch (const PythonError&) {
     discard_error();
   }
-  try {
-    return extract_named_columns(x);
-  } catch (const PythonError&) {
-    discard_error();
-  }
-  raise(PyExc_TypeError, "Input could not be interpreted as rows or named columns.");
+  return named_columns_or_refusal(x);
+}
+
+std::uint64_t inference_row_count(const InferenceInput& input) {
+  return std::visit(
+      platform::Overloaded{
+          [](const std::shared_ptr<const data::Table>& table) { return table->n_rows(); },
+          [](const FeatureMatrix& matrix) { return matrix.n_rows(); },
+          [](const NamedColumns& columns) -> std::uint64_t {
+            return columns.empty() ? 0 : columns.begin()->second.size();
+          },
+          [](const SparseBinaryColumns& sparse) { return sparse.n_rows; },
+      },
+      input);
 }
 
 std::uint64_t row_count(PyObject* frame) {

@@ -55,6 +55,9 @@ struct SparseBinaryColumns {
 struct TrainingTargets {
   std::vector<double> values;
   std::optional<std::vector<std::string>> labels;
+  // The first integer target (as text) that float64 cannot hold exactly, so that it reads as
+  // a neighbouring integer: harmless for regression, a silent merge of classes otherwise.
+  std::optional<std::string> inexact_integer;
 };
 
 struct EncodedLabels {
@@ -86,6 +89,9 @@ TrainingTargets extract_training_targets(PyObject* y);
 EncodedLabels encode_string_labels(const std::vector<std::string>& values);
 
 InferenceInput build_inference_input(PyObject* x);
+
+// The number of rows an input holds (of its first column, for named columns).
+std::uint64_t inference_row_count(const InferenceInput& input);
 
 std::uint64_t row_count(PyObject* frame);
 bool is_polars_lazyframe(PyObject* x);

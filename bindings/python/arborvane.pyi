@@ -71,6 +71,9 @@ class Model:
     def other_gradient_fraction(self) -> float | None: ...
     @property
     def tree_count(self) -> int: ...
+    @property
+    def class_labels(self) -> tuple[str, ...] | tuple[float, ...] | None:
+        """The class labels in the order of predict_proba's columns; None for a regression."""
 
 def train(
     x: Any,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/python/errors.hpp"
+#include "bindings/python/numpy_api.hpp"
 
 namespace arborvane::python {
 
@@ -26,7 +27,13 @@ namespace {
 
 }  // namespace
 
+bool is_bool_object(PyObject* value) {
+  return PyBool_Check(value) || PyArray_IsScalar(value, Bool);
+}
+
 std::uint64_t unsigned_argument(PyObject* value, const char* name) {
+  // True and False are ints to Python, but never a count or a size here.
+  if (is_bool_object(value)) argument_type_error(name, "an integer", value);
   PyRef index = PyRef::steal(PyNumber_Index(value));
   if (!index) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {

@@ -7,8 +7,12 @@
 
 namespace arborvane::python {
 
-// An argument that must be a non-negative integer. A value of another type raises TypeError
-// "argument '<name>': <the interpreter's message>"; a negative or too large integer raises the
+// True for Python's and NumPy's booleans, which integer and number parameters refuse although
+// Python counts them as integers.
+bool is_bool_object(PyObject* value);
+
+// An argument that must be a non-negative integer. A bool or a value of another type raises
+// TypeError "argument '<name>': <message>"; a negative or too large integer raises the
 // interpreter's OverflowError.
 std::uint64_t unsigned_argument(PyObject* value, const char* name);
 

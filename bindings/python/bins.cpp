@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/python/arguments.hpp"
 #include "bindings/python/errors.hpp"
 #include "data/table.hpp"
 
@@ -33,7 +34,8 @@ data::NumericBins parse_bins(PyObject* bins) {
   if (bins == nullptr || bins == Py_None) {
     return data::NumericBins::automatic();
   }
-  if (PyIndex_Check(bins)) {
+  // A bool is an int to Python, but no bin count; it takes the error of any other type.
+  if (PyIndex_Check(bins) && !is_bool_object(bins)) {
     if (const std::optional<std::uint64_t> n = unsigned_value(bins)) {
       if (*n < 1 || *n > kMaxFixedBins) {
         using InvalidBins = data::DenseTableError::InvalidBins;

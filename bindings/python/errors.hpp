@@ -13,6 +13,17 @@ namespace arborvane::python {
 // Sets `type` with `message` and throws PythonError.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
+// An input that was understood and cannot be used as it is (complex values, a masked array):
+// readers that try one form after another stop at it instead of trying the next form, so the
+// caller learns why.
+struct RefusedInput : PythonError {};
+
+inline constexpr std::string_view kComplexRefusal =
+    "Complex values are not accepted: their imaginary part would be lost.";
+
+// Sets `type` with `message` and throws RefusedInput.
+[[noreturn]] void refuse_input(PyObject* type, std::string_view message);
+
 // Sets a MemoryError naming what did not fit and throws PythonError.
 [[noreturn]] void raise_memory_error(std::string_view what);
 

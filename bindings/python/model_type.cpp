@@ -6,7 +6,10 @@
 
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/arguments.hpp"
+#include "bindings/python/describe.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/interrupt.hpp"
+#include "bindings/python/pickling.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/table_type.hpp"
 #include "platform/overloaded.hpp"
@@ -102,11 +105,20 @@ std::expected<core::ProbabilityRows, core::PredictError> predict_probabilities(
       input);
 }
 
+// Rows times trees from which a prediction is worth a helper thread so that Ctrl-C can stop
+// it (tens of milliseconds and more); smaller ones run in place.
+constexpr std::uint64_t kInterruptiblePredictionWork = std::uint64_t{1} << 20;
+
 // Converts one input (or window) and predicts it with the lock released.
 template <class Predict>
 auto predict_once(PyObject* x, const core::Model& model, Predict&& predict) {
   InferenceInput input = build_inference_input(x);
-  auto result = without_gil([&] { return predict(model, input); });
+  const auto work = [&] { return predict(model, input); };
+  std::uint64_t size = 0;
+  const bool long_call =
+      __builtin_mul_overflow(inference_row_count(input), model.tree_count(), &size) ||
+      size >= kInterruptiblePredictionWork;
+  auto result = long_call ? interruptible(work) : without_gil(work);
   if (!result) raise_core_error(result.error());
   return std::move(*result);
 }
@@ -257,6 +269,10 @@ PyMethodDef model_methods[] = {
      "deserialize($cls, serialized)\n--\n\n"
      "A new Model from the text of serialize() or to_ir_json(). Raises ValueError naming the\n"
      "first problem of a malformed document."},
+    {"__reduce__", model_reduce, METH_NOARGS, kReduceDoc},
+    {"_restore", model_restore, METH_O | METH_CLASS, kRestoreDoc},
+    {"__copy__", share_immutable, METH_NOARGS, kCopyDoc},
+    {"__deepcopy__", share_immutable, METH_O, kDeepCopyDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -301,6 +317,12 @@ AV_MODEL_GETTER(top_gradient_fraction, optional_float(model.top_gradient_fractio
 AV_MODEL_GETTER(other_gradient_fraction, optional_float(model.other_gradient_fraction()))
 AV_MODEL_GETTER(tree_count, PyLong_FromUnsignedLongLong(model.tree_count()))
 
+PyObject* get_class_labels(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    return class_labels_tuple(model_ref(self).class_labels(), as_model(self)->labels).release();
+  });
+}
+
 #undef AV_MODEL_GETTER
 
 #define AV_MODEL_PROPERTY(name, doc) {#name, get_##name, nullptr, doc, nullptr}
@@ -324,6 +346,10 @@ PyGetSetDef model_getset[] = {
     AV_MODEL_PROPERTY(top_gradient_fraction, "Boosting's kept fraction of large gradients, or None."),
     AV_MODEL_PROPERTY(other_gradient_fraction, "Boosting's sampled fraction of the rest, or None."),
     AV_MODEL_PROPERTY(tree_count, "Number of trees in the model."),
+    AV_MODEL_PROPERTY(class_labels,
+                      "The class labels in the order of predict_proba's columns, as a tuple:\n"
+                      "strings for a model trained with string labels, floats otherwise; None\n"
+                      "for a regression."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -353,6 +379,7 @@ PyType_Slot model_slots[] = {
     {Py_tp_doc, const_cast<char*>(kModelDoc)},
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_tp_methods, model_methods},
     {Py_tp_getset, model_getset},
     {0, nullptr},
@@ -388,6 +415,12 @@ PyRef new_model_object(core::Model model, std::optional<std::vector<std::string>
   new (&object->model) std::shared_ptr<const core::Model>(std::move(shared));
   new (&object->labels) std::optional<std::vector<std::string>>(std::move(labels));
   return self;
+}
+
+const core::Model& model_of(PyObject* object) { return model_ref(object); }
+
+const std::optional<std::vector<std::string>>& labels_of(PyObject* object) {
+  return as_model(object)->labels;
 }
 
 }  // namespace arborvane::python

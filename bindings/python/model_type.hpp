@@ -16,4 +16,8 @@ PyRef create_model_type();
 
 PyRef new_model_object(core::Model model, std::optional<std::vector<std::string>> labels);
 
+// What a `Model` object holds.
+const core::Model& model_of(PyObject* object);
+const std::optional<std::vector<std::string>>& labels_of(PyObject* object);
+
 }  // namespace arborvane::python

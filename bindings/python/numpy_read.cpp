@@ -1,6 +1,8 @@
 #include "bindings/python/numpy_read.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -103,10 +105,26 @@ std::uint64_t dim(PyArrayObject* array, int axis) {
 
 }  // namespace
 
+void refuse_unfaithful_array(PyObject* object) {
+  if (!PyArray_Check(object)) {
+    return;
+  }
+  if (PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object))) {
+    refuse_input(PyExc_TypeError, kComplexRefusal);
+  }
+  // Only subclasses can carry a mask; a plain array is not asked.
+  if (!PyArray_CheckExact(object) && has_attr(object, "mask")) {
+    refuse_input(PyExc_TypeError,
+                 "Masked arrays are not accepted: their mask would be ignored. Fill or drop the "
+                 "masked entries first (for example with .filled(np.nan)).");
+  }
+}
+
 PyArrayObject* direct_array(PyObject* object, int ndim) {
   if (!PyArray_Check(object)) {
     return nullptr;
   }
+  refuse_unfaithful_array(object);
   auto* array = reinterpret_cast<PyArrayObject*>(object);
   ElementType type;
   if (PyArray_NDIM(array) != ndim || !element_type_of(array, type)) {
@@ -173,6 +191,40 @@ std::vector<std::vector<double>> read_array_columns(PyArrayObject* array) {
       break;
   }
   return columns;
+}
+
+bool integer_fits_double(std::int64_t value) {
+  std::uint64_t magnitude =
+      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  if (magnitude == 0) {
+    return true;
+  }
+  magnitude >>= std::countr_zero(magnitude);
+  return std::bit_width(magnitude) <= std::numeric_limits<double>::digits;
+}
+
+std::optional<std::int64_t> first_inexact_integer(PyArrayObject* array) {
+  ElementType type;
+  if (!element_type_of(array, type) || type != ElementType::Int64) {
+    return std::nullopt;
+  }
+  // Reading gives every value as a double already; a second pass over the originals finds the
+  // rounded ones without slowing the common read.
+  const char* data = PyArray_BYTES(array);
+  const npy_intp rows = PyArray_DIM(array, 0);
+  const npy_intp row_stride = PyArray_STRIDE(array, 0);
+  const npy_intp cols = PyArray_NDIM(array) == 2 ? PyArray_DIM(array, 1) : 1;
+  const npy_intp col_stride = PyArray_NDIM(array) == 2 ? PyArray_STRIDE(array, 1) : 0;
+  for (npy_intp i = 0; i < rows; ++i) {
+    for (npy_intp j = 0; j < cols; ++j) {
+      std::int64_t value;
+      std::memcpy(&value, data + i * row_stride + j * col_stride, sizeof value);
+      if (!integer_fits_double(value)) {
+        return value;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 bool read_index_array(PyObject* object, std::vector<std::uint64_t>& out) {

@@ -5,14 +5,20 @@
 // no Python object per value, any memory order.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bindings/python/numpy_api.hpp"
 
 namespace arborvane::python {
 
+// Refuses, with TypeError saying why, a NumPy array whose values cannot be read faithfully:
+// complex values (the imaginary part would be dropped) and masked arrays (the mask would be
+// ignored). Anything else passes.
+void refuse_unfaithful_array(PyObject* object);
+
 // `object` as an array when it is a NumPy array of a directly readable element type with
-// `ndim` dimensions; null otherwise (never an error).
+// `ndim` dimensions; null otherwise. Arrays refused by refuse_unfaithful_array raise.
 PyArrayObject* direct_array(PyObject* object, int ndim);
 
 // A 1-D array, or a 2-D array read in logical (row-major) order.
@@ -20,6 +26,14 @@ std::vector<double> read_array_values(PyArrayObject* array);
 
 // A 2-D array as one vector per array column, each holding every row's value.
 std::vector<std::vector<double>> read_array_columns(PyArrayObject* array);
+
+// True when float64 holds `value` exactly (every integer up to 2**53 in magnitude, and larger
+// ones with enough trailing zero bits).
+bool integer_fits_double(std::int64_t value);
+
+// The first value of an int64 array that float64 cannot hold exactly; none for any other
+// array. `array` is directly readable.
+std::optional<std::int64_t> first_inexact_integer(PyArrayObject* array);
 
 // Reads `object` into `out` when it is a 1-D int64 or int32 array and returns true; returns
 // false, leaving `out` alone, for anything else. A negative value raises ValueError

@@ -48,22 +48,45 @@ PyRef float_matrix(std::vector<double> values, std::uint64_t n_rows, std::uint64
   return wrap(std::move(values), 2, dims);
 }
 
+namespace {
+
+// The string label a numeric label value names.
+PyRef label_text(double value, const std::vector<std::string>& labels) {
+  const std::uint64_t index = label_index(value);
+  if (index >= labels.size()) {
+    raise(PyExc_ValueError, "Prediction referenced an unknown string class label.");
+  }
+  const std::string& label = labels[index];
+  return checked(
+      PyUnicode_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size())));
+}
+
+}  // namespace
+
 PyRef label_array(const std::vector<double>& predictions, const std::vector<std::string>& labels) {
   PyRef texts = checked(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
   for (std::size_t i = 0; i < predictions.size(); ++i) {
-    const std::uint64_t index = label_index(predictions[i]);
-    if (index >= labels.size()) {
-      raise(PyExc_ValueError, "Prediction referenced an unknown string class label.");
-    }
-    const std::string& label = labels[index];
-    PyObject* text = checked(PyUnicode_FromStringAndSize(label.data(),
-                                                         static_cast<Py_ssize_t>(label.size())))
-                         .release();
-    PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), text);
+    PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i),
+                    label_text(predictions[i], labels).release());
   }
   PyRef numpy = checked(PyImport_ImportModule("numpy"));
   PyRef array_function = checked(PyObject_GetAttrString(numpy.get(), "array"));
   return checked(PyObject_CallOneArg(array_function.get(), texts.get()));
+}
+
+PyRef class_labels_tuple(const std::optional<std::vector<double>>& numeric_labels,
+                         const std::optional<std::vector<std::string>>& string_labels) {
+  if (!numeric_labels) {
+    return PyRef::borrow(Py_None);
+  }
+  PyRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(numeric_labels->size())));
+  for (std::size_t i = 0; i < numeric_labels->size(); ++i) {
+    const double value = (*numeric_labels)[i];
+    PyRef item = string_labels ? label_text(value, *string_labels)
+                               : checked(PyFloat_FromDouble(value));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple;
 }
 
 }  // namespace arborvane::python

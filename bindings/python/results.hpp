@@ -3,6 +3,7 @@
 // Core results as NumPy arrays. Float arrays take ownership of the result buffer: no copy.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,11 @@ PyRef float_matrix(std::vector<double> values, std::uint64_t n_rows, std::uint64
 // zero into a label index (negative values and NaN give 0, too large values saturate). An index
 // past the labels raises ValueError.
 PyRef label_array(const std::vector<double>& predictions, const std::vector<std::string>& labels);
+
+// A model's class labels in probability-column order, as a tuple: the string labels when it was
+// trained with them (`string_labels`), its numeric labels as floats otherwise; None for a
+// regression. Every Python model class answers `class_labels` with this.
+PyRef class_labels_tuple(const std::optional<std::vector<double>>& numeric_labels,
+                         const std::optional<std::vector<std::string>>& string_labels);
 
 }  // namespace arborvane::python

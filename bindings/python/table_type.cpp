@@ -5,8 +5,11 @@
 
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/bins.hpp"
+#include "bindings/python/describe.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/pickling.hpp"
 #include "bindings/python/training_table.hpp"
+#include "platform/check.hpp"
 
 namespace arborvane::python {
 
@@ -117,10 +120,20 @@ constexpr const char* kTableDoc =
     "x is any feature input train() accepts; without y every target is 0.0 and the table has\n"
     "no canary columns.";
 
+PyMethodDef table_methods[] = {
+    {"__reduce__", table_reduce, METH_NOARGS, kReduceDoc},
+    {"_restore", table_restore, METH_O | METH_CLASS, kRestoreDoc},
+    {"__copy__", share_immutable, METH_NOARGS, kCopyDoc},
+    {"__deepcopy__", share_immutable, METH_O, kDeepCopyDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot table_slots[] = {
     {Py_tp_doc, const_cast<char*>(kTableDoc)},
     {Py_tp_new, reinterpret_cast<void*>(table_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(table_repr)},
+    {Py_tp_methods, table_methods},
     {Py_tp_getset, table_getset},
     {0, nullptr},
 };
@@ -152,5 +165,10 @@ bool is_table(PyObject* object) {
 }
 
 std::shared_ptr<const data::Table> table_of(PyObject* object) { return as_table(object)->table; }
+
+PyRef new_table_object(std::shared_ptr<const data::Table> table) {
+  AV_CHECK(table_type != nullptr, "the Table type is created at import");
+  return PyRef::steal(new_table_object(table_type, std::move(table)));
+}
 
 }  // namespace arborvane::python

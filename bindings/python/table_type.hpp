@@ -15,6 +15,9 @@ PyRef create_table_type();
 
 bool is_table(PyObject* object);
 
+// A new `Table` object sharing `table`.
+PyRef new_table_object(std::shared_ptr<const data::Table> table);
+
 // The table an `is_table` object holds.
 std::shared_ptr<const data::Table> table_of(PyObject* object);
 

@@ -9,6 +9,7 @@
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/bins.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/model_type.hpp"
 #include "bindings/python/numpy_api.hpp"
 #include "bindings/python/table_type.hpp"
@@ -55,6 +56,7 @@ std::optional<std::uint64_t> optional_unsigned(PyObject* value, const char* name
 
 std::optional<double> optional_number(PyObject* value, const char* name) {
   if (is_absent(value)) return std::nullopt;
+  if (is_bool_object(value)) argument_type_error(name, "a real number", value);
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0 && PyErr_Occurred() != nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -91,6 +93,10 @@ bool is_list_of(PyObject* value, ItemTest item, bool nested) {
 
 bool is_python_str(PyObject* value) { return PyUnicode_Check(value) != 0; }
 bool is_python_int(PyObject* value) { return PyLong_Check(value) != 0; }
+// What an integer or bool array's elements are once in a list: Python's or NumPy's scalars.
+bool is_integer_item(PyObject* value) {
+  return PyLong_Check(value) || PyArray_IsScalar(value, Integer) || PyArray_IsScalar(value, Bool);
+}
 
 bool method_result_matches(PyObject* y, const char* method, ItemTest item, bool nested) {
   PyRef bound = optional_attr(y, method);
@@ -125,10 +131,12 @@ core::Task decide_task(PyObject* x, PyObject* y) {
     return table_targets_are_classes(*table_of(x)) ? core::Task::Classification
                                                    : core::Task::Regression;
   }
-  // A plain list or tuple of strings holds class labels, as a NumPy string array would.
+  // The container does not change the kind of model: a plain list or tuple of strings holds
+  // class labels and one of integers or bools holds classes, as the same values in an array.
   if (PyList_Check(y) || PyTuple_Check(y)) {
     PyRef items = checked(PySequence_List(y));
     if (is_list_of(items.get(), is_python_str, true)) return core::Task::Classification;
+    if (is_list_of(items.get(), is_integer_item, true)) return core::Task::Classification;
   }
   if (method_result_matches(y, "to_pylist", is_python_str, true)) return core::Task::Classification;
   if (method_result_matches(y, "tolist", is_python_str, true)) return core::Task::Classification;
@@ -153,6 +161,7 @@ Value choose(const std::string& given, const std::pair<const char*, Value> (&cho
 core::MaxFeatures parse_max_features(PyObject* value) {
   using Kind = core::MaxFeatures::Kind;
   if (is_absent(value)) return {Kind::Auto, 0};
+  if (is_bool_object(value)) argument_type_error("max_features", "an integer or str", value);
   if (PyUnicode_Check(value)) {
     static const std::pair<const char*, Kind> kinds[] = {
         {"auto", Kind::Auto}, {"all", Kind::All}, {"sqrt", Kind::Sqrt}, {"third", Kind::Third}};
@@ -208,6 +217,18 @@ PyObject* train_impl(TrainArguments& a) {
   // 2-3. Bins, then the training table and string labels.
   const data::NumericBins bins = parse_bins(a.bins);
   TrainingTable training = build_training_table(a.x, a.y, a.canaries, bins);
+  if (*task == core::Task::Regression && training.labels) {
+    raise(PyExc_ValueError,
+          "String targets are class labels, not values: a regression cannot be trained on "
+          "them. Use task='classification' or task='auto'.");
+  }
+  if (*task == core::Task::Classification && training.inexact_integer) {
+    raise(PyExc_ValueError,
+          str_cat("Class label ", *training.inexact_integer,
+                  " cannot be held exactly by a 64-bit float, so it would merge with a "
+                  "neighbouring integer label. Pass such labels as strings, or use "
+                  "task='regression' for values."));
+  }
 
   // 4-6. Algorithm, tree type, criterion.
   core::TrainConfig config;
@@ -250,9 +271,9 @@ PyObject* train_impl(TrainArguments& a) {
   config.top_gradient_fraction = a.top_gradient_fraction;
   config.other_gradient_fraction = a.other_gradient_fraction;
 
-  // 12. Train without the interpreter lock.
+  // 12. Train without the interpreter lock; Ctrl-C stops it.
   const std::shared_ptr<const data::Table> table = training.table;
-  auto model = without_gil([&] { return core::train(*table, config); });
+  auto model = interruptible([&] { return core::train(*table, config); });
   if (!model) raise_core_error(model.error());
 
   // 13. The Python model, with the string labels.

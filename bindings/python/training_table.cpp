@@ -7,6 +7,7 @@
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/allocation.hpp"
 #include "bindings/python/errors.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/table_type.hpp"
 
 namespace arborvane::python {
@@ -42,26 +43,40 @@ std::shared_ptr<const data::Table> shared_table(TableResult result) {
   return std::make_shared<const data::Table>(std::move(*result));
 }
 
+}  // namespace
+
+// Cells from which binning is worth a helper thread so that Ctrl-C can stop it (milliseconds
+// and more); smaller tables are binned in place.
+constexpr std::uint64_t kInterruptibleBinningCells = std::uint64_t{1} << 16;
+
 // Binning and canary shuffles touch no Python object, so they run without the lock; the
 // inputs are moved in and released there too.
-std::shared_ptr<const data::Table> dense_table(FeatureMatrix matrix, std::vector<double> targets,
-                                               std::uint64_t canaries, data::NumericBins bins) {
+std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
+                                                     std::vector<double> targets,
+                                                     std::uint64_t canaries,
+                                                     data::NumericBins bins) {
+  const std::uint64_t n_features = feature_count(matrix);
   if (matrix.n_rows() == targets.size()) {
-    ensure_table_fits(feature_count(matrix), canaries);
+    ensure_table_fits(n_features, canaries);
   }
-  return shared_table(without_gil([&]() -> TableResult {
+  const auto build = [&]() -> TableResult {
     if (auto* rows = std::get_if<MatrixRows>(&matrix.form)) {
       return data::Table::with_options(std::move(rows->rows), std::move(targets), canaries, bins);
     }
     auto& columns = std::get<MatrixColumns>(matrix.form);
     return data::Table::from_feature_columns_with_options(
         std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins);
-  }));
+  };
+  std::uint64_t cells = 0;
+  const bool large = __builtin_mul_overflow(matrix.n_rows(), n_features, &cells) ||
+                     cells >= kInterruptibleBinningCells;
+  return shared_table(large ? interruptible(build) : without_gil(build));
 }
 
-std::shared_ptr<const data::Table> sparse_table(SparseBinaryColumns sparse,
-                                                std::vector<double> targets,
-                                                std::uint64_t canaries, data::NumericBins bins) {
+std::shared_ptr<const data::Table> table_from_sparse_columns(SparseBinaryColumns sparse,
+                                                             std::vector<double> targets,
+                                                             std::uint64_t canaries,
+                                                             data::NumericBins bins) {
   if (sparse.n_rows == targets.size()) {
     ensure_table_fits(sparse.n_columns, canaries);
   }
@@ -71,6 +86,8 @@ std::shared_ptr<const data::Table> sparse_table(SparseBinaryColumns sparse,
         bins);
   }));
 }
+
+namespace {
 
 // Targets of a table built from features alone. The row count may come from a sparse
 // matrix's `shape` alone, so it is checked before anything is reserved.
@@ -92,7 +109,7 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
     if (bins.kind == data::NumericBins::Kind::Fixed) {
       raise(PyExc_ValueError, "bins must be omitted when x is already a Table.");
     }
-    return {table_of(x), std::nullopt};
+    return {table_of(x), std::nullopt, std::nullopt};
   }
   if (!has_y) {
     raise(PyExc_ValueError, "y is required unless x is already a Table.");
@@ -100,24 +117,25 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
   if (is_sparse_matrix(x)) {
     SparseBinaryColumns columns = extract_sparse_binary_columns(x);
     TrainingTargets targets = extract_training_targets(y);
-    return {sparse_table(std::move(columns), std::move(targets.values), canaries, bins),
-            std::move(targets.labels)};
+    return {table_from_sparse_columns(std::move(columns), std::move(targets.values), canaries,
+                                      bins),
+            std::move(targets.labels), std::move(targets.inexact_integer)};
   }
   FeatureMatrix matrix = extract_matrix(x);
   TrainingTargets targets = extract_training_targets(y);
-  return {dense_table(std::move(matrix), std::move(targets.values), canaries, bins),
-          std::move(targets.labels)};
+  return {table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins),
+          std::move(targets.labels), std::move(targets.inexact_integer)};
 }
 
 std::shared_ptr<const data::Table> build_feature_table(PyObject* x, data::NumericBins bins) {
   if (is_sparse_matrix(x)) {
     SparseBinaryColumns columns = extract_sparse_binary_columns(x);
     std::vector<double> targets = zero_targets(columns.n_rows);
-    return sparse_table(std::move(columns), std::move(targets), 0, bins);
+    return table_from_sparse_columns(std::move(columns), std::move(targets), 0, bins);
   }
   FeatureMatrix matrix = extract_matrix(x);
   std::vector<double> targets = zero_targets(matrix.n_rows());
-  return dense_table(std::move(matrix), std::move(targets), 0, bins);
+  return table_from_matrix(std::move(matrix), std::move(targets), 0, bins);
 }
 
 }  // namespace arborvane::python

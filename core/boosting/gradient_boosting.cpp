@@ -12,6 +12,7 @@
 #include "core/forest/table_views.hpp"
 #include "core/lib/model.hpp"
 #include "core/tree/second_order_bins.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/str_cat.hpp"
@@ -281,6 +282,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
 
   const std::uint64_t iterations = config.n_trees.value_or(kDefaultTrees);
   for (std::uint64_t t = 0; t < iterations; ++t) {
+    platform::check_cancelled();
     fill_derivatives(model.task, raw, targets->values, gradients, hessians, pool);
     const std::uint64_t seed = tree_seed(t, base_seed);
     std::vector<std::uint64_t> drawn;
@@ -315,6 +317,7 @@ std::vector<double> GradientBoostedTrees::raw_scores(const data::TableAccess& ta
   // each tree adds its weighted values in tree order, as a tree-by-tree sum would.
   const second_order::PackedBins bins = pack_for_prediction(table);
   for (std::size_t t = 0; t < trees.size(); ++t) {
+    platform::check_cancelled();
     add_tree_scores(std::get<DecisionTreeRegressor>(trees[t].kind()), bins, tree_weights[t], raw,
                     nullptr);
   }

@@ -88,8 +88,38 @@ void for_each_block(std::size_t n, platform::ThreadPool* pool, Body&& body) {
   });
 }
 
+// A few rows walk the arena itself: flattening costs more than their walks, and both reach
+// the same leaf.
+void add_standard_direct(const StandardRegressionTree& tree,
+                         const second_order::PackedBins& bins, double weight,
+                         std::span<double> raw) {
+  const std::size_t count = tree.nodes.size();
+  const std::size_t stride = bins.feature_count();
+  AV_CHECK(tree.root < count, "tree node index within the arena");
+  bins.visit([&](const auto* packed) {
+    for (std::size_t row = 0; row < raw.size(); ++row) {
+      const auto* record = packed + row * stride;
+      std::uint64_t at = tree.root;
+      for (std::size_t steps = 0;; ++steps) {
+        const auto* split = std::get_if<regression_node::BinarySplit>(&tree.nodes[at]);
+        if (split == nullptr) break;
+        AV_CHECK(split->feature_index < stride, "split feature within the packed records");
+        AV_CHECK(steps < count, "tree without cycles");
+        at = record[split->feature_index] > split->threshold_bin ? split->right_child
+                                                                 : split->left_child;
+        AV_CHECK(at < count, "tree node index within the arena");
+      }
+      raw[row] += weight * std::get<regression_node::Leaf>(tree.nodes[at]).value;
+    }
+  });
+}
+
 void add_standard(const StandardRegressionTree& tree, const second_order::PackedBins& bins,
                   double weight, std::span<double> raw, platform::ThreadPool* pool) {
+  if (raw.size() < kLaneRows) {
+    add_standard_direct(tree, bins, weight, raw);
+    return;
+  }
   const FlatTree flat = flatten(tree, bins.feature_count());
   const FlatNode* nodes = flat.nodes.data();
   const std::size_t stride = bins.feature_count();

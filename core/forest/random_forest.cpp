@@ -10,6 +10,7 @@
 #include "core/forest/table_views.hpp"
 #include "core/lib/model.hpp"
 #include "core/lib/train.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/total_order.hpp"
 
@@ -163,6 +164,7 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   const BootstrapSampler sampler{visible.n_rows()};
 
   std::vector<TrainedTree> trained = platform::parallel_map(pool, n_trees, [&](std::size_t i) {
+    platform::check_cancelled();
     const std::uint64_t seed = tree_seed(i, base_seed);
     BootstrapSample sample = sampler.sample_with_oob(seed);
     const SampledTable view(visible, std::move(sample.rows));
@@ -200,6 +202,7 @@ std::vector<double> RandomForest::predict_table(const data::TableAccess& table) 
     if (trees.size() > 1 && !sum.empty()) {
       const second_order::PackedBins bins = pack_for_prediction(table);
       for (std::size_t t = 1; t < trees.size(); ++t) {
+        platform::check_cancelled();
         add_tree_scores(std::get<DecisionTreeRegressor>(trees[t].kind()), bins, 1.0, sum,
                         nullptr);
       }
@@ -229,6 +232,7 @@ std::expected<ProbabilityRows, PredictError> RandomForest::predict_proba_table(
   auto total = trees.front().predict_proba_table(table);
   if (!total) return total;
   for (std::size_t t = 1; t < trees.size(); ++t) {
+    platform::check_cancelled();
     auto part = trees[t].predict_proba_table(table);
     if (!part) return part;
     const std::uint64_t width = std::min(total->n_classes, part->n_classes);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/tree/learner.hpp"
+#include "platform/cancellation.hpp"
 
 namespace arborvane::core::classification {
 
@@ -230,6 +231,7 @@ class BinaryTreeBuilder {
         stack_.pop_back();
         continue;
       }
+      platform::check_cancelled();
       finished = expand_top();
     }
     StandardClassificationTree tree;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/tree/learner.hpp"
+#include "platform/cancellation.hpp"
 
 namespace arborvane::core::classification {
 
@@ -166,6 +167,7 @@ ObliviousClassificationTree build_oblivious_tree(const TreeContext& context,
   std::vector<double> leaf_impurities;
   ObliviousClassificationTree tree;
   for (std::uint64_t level = 0; level < context.options.max_depth; ++level) {
+    platform::check_cancelled();
     const bool any_splittable = std::any_of(leaves.begin(), leaves.end(), [&](const auto& leaf) {
       return leaf.end - leaf.begin >= context.options.min_samples_split;
     });

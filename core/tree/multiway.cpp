@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/tree/learner.hpp"
+#include "platform/cancellation.hpp"
 
 namespace arborvane::core::classification {
 
@@ -90,6 +91,7 @@ class MultiwayTreeBuilder {
       }
       Frame& top = stack_.back();
       if (!top.expanded) {
+        platform::check_cancelled();
         finished = expand_top();
       } else if (top.branches.size() < top.branch_bins.size()) {
         const std::size_t branch = top.branches.size();

@@ -8,6 +8,7 @@
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/regression_histogram.hpp"
 #include "core/tree/regression_split.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::regression_growth {
@@ -40,6 +41,7 @@ class ObliviousGrower {
     leaves_.push_back(make_leaf(0, buffer_.size(), 0.0));
     ObliviousRegressionTree tree;
     for (std::uint64_t level = 0; level < options.max_depth && level < kMaxLevels; ++level) {
+      platform::check_cancelled();
       const bool splittable = std::any_of(leaves_.begin(), leaves_.end(), [&](const LeafState& l) {
         return l.size() >= options.min_samples_split;
       });

@@ -9,6 +9,7 @@
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/regression_histogram.hpp"
 #include "core/tree/regression_split.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::regression_growth {
@@ -63,6 +64,7 @@ class StandardGrower {
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (!top.opened) {
+        platform::check_cancelled();
         top.opened = true;
         if (open(top) == Opened::Leaf) {
           returned = tree_.nodes.size() - 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/tree/second_order_growth.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::second_order {
@@ -40,6 +41,7 @@ class ObliviousGrower {
     const SecondOrderTreeOptions& options = problem_.options;
     partitions_.push_back(Partition{0, rows_.size(), rows_.sums(0, rows_.size())});
     for (std::uint64_t level = 0; level < options.max_depth; ++level) {
+      platform::check_cancelled();
       bool any_splittable = false;
       for (const Partition& partition : partitions_) {
         any_splittable = any_splittable || partition.size() >= options.min_samples_split;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/tree/second_order_growth.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::second_order {
@@ -53,6 +54,7 @@ class StandardGrower {
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (!top.opened) {
+        platform::check_cancelled();
         top.opened = true;
         if (open(top)) {
           returned = result_.tree.nodes.size() - 1;

@@ -19,8 +19,7 @@ def table():
 # Passing a Table as x tells the two accepted settings apart: a fixed count is refused there.
 @pytest.mark.parametrize(
     "bins, fixed",
-    [(None, False), ("auto", False), (1, True), (16, True), (128, True), (np.int64(32), True),
-     (True, True)],
+    [(None, False), ("auto", False), (1, True), (16, True), (128, True), (np.int64(32), True)],
 )
 def test_accepted_bins(table, bins, fixed):
     assert arborvane.Table([[0.5], [1.5]], [1.0, 2.0], bins=bins).n_rows == 2
@@ -36,7 +35,6 @@ def test_accepted_bins(table, bins, fixed):
     [
         (0, ValueError, INVALID.format(0)),
         (129, ValueError, INVALID.format(129)),
-        (False, ValueError, INVALID.format(0)),
         (2**64 - 1, ValueError, INVALID.format(2**64 - 1)),
         ("10", ValueError, UNSUPPORTED_TEXT.format("10")),
         ("", ValueError, UNSUPPORTED_TEXT.format("")),
@@ -49,6 +47,10 @@ def test_accepted_bins(table, bins, fixed):
         (2**70, TypeError, UNSUPPORTED_TYPE),
         ([16], TypeError, UNSUPPORTED_TYPE),
         (b"auto", TypeError, UNSUPPORTED_TYPE),
+        # A bool is an int to Python but no bin count.
+        (True, TypeError, UNSUPPORTED_TYPE),
+        (False, TypeError, UNSUPPORTED_TYPE),
+        (np.True_, TypeError, UNSUPPORTED_TYPE),
     ],
 )
 def test_refused_bins(bins, error, message):

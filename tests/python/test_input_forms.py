@@ -294,3 +294,47 @@ def test_array_layouts_read_the_same_values_as_lists(array, layout):
     from_lists = arborvane.Table(array.tolist(), [0.0] * n_rows)
     expected = ("sparse" if binary else "dense", n_rows, n_features, 2)
     assert shape(from_array) == shape(from_lists) == expected
+
+
+COMPLEX = "Complex values are not accepted: their imaginary part would be lost."
+MASKED = (
+    "Masked arrays are not accepted: their mask would be ignored. Fill or drop the masked "
+    "entries first (for example with .filled(np.nan))."
+)
+UNFAITHFUL_FEATURES = {
+    "complex128": (lambda: np.array(NUMERIC, dtype=np.complex128), COMPLEX),
+    "complex64-rows": (lambda: [np.array(r, dtype=np.complex64) for r in NUMERIC], COMPLEX),
+    "complex-scalars": (lambda: [[complex(v) for v in r] for r in NUMERIC], COMPLEX),
+    "complex-pandas": (lambda: pd.DataFrame(np.array(NUMERIC, dtype=complex)), COMPLEX),
+    "complex-to_pydict": (lambda: Columns([[complex(v) for v in r] for r in NUMERIC]), COMPLEX),
+    "masked": (lambda: np.ma.masked_array(np.array(NUMERIC, float), mask=np.eye(4, 3)), MASKED),
+    "masked-int-rows": (lambda: [np.ma.masked_array(r, mask=[1, 0, 0]) for r in NUMERIC], MASKED),
+}
+
+
+@pytest.mark.parametrize(
+    "make, message", UNFAITHFUL_FEATURES.values(), ids=UNFAITHFUL_FEATURES.keys()
+)
+def test_features_that_would_be_read_wrongly_are_refused(make, message):
+    model = arborvane.train(NUMERIC, TARGETS)
+    uses = [arborvane.Table, lambda x: arborvane.train(x, TARGETS), model.predict, model.predict_proba]
+    for use in uses:
+        with pytest.raises(TypeError) as raised:
+            use(make())
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "targets, message",
+    [
+        (np.array(TARGETS, dtype=np.complex128), COMPLEX),
+        ([complex(v) for v in TARGETS], COMPLEX),
+        (np.ma.masked_array(TARGETS, mask=[0, 1, 0, 0]), MASKED),
+        (np.ma.masked_array(np.array(TARGETS, dtype=np.int64), mask=[0, 1, 0, 0]), MASKED),
+    ],
+    ids=["complex128", "complex-scalars", "masked-float", "masked-int"],
+)
+def test_targets_that_would_be_read_wrongly_are_refused(targets, message):
+    with pytest.raises(TypeError) as raised:
+        arborvane.train(NUMERIC, targets)
+    assert str(raised.value) == message

@@ -160,6 +160,36 @@ def test_string_labels_come_back_in_first_appearance_order():
     assert np.array_equal(model.predict_proba(QUERY), [[1.0, 0.0], [0.0, 1.0], [0.0, 1.0]])
     plain = arborvane.train(X.tolist(), labels.tolist(), canaries=0)
     assert list(plain.predict(QUERY)) == ["spam", "ham", "ham"]
+    # The column order is stated by the model.
+    assert model.class_labels == plain.class_labels == ("spam", "ham")
+    reversed_rows = arborvane.train(X[::-1], labels[::-1], canaries=0)
+    assert reversed_rows.class_labels == ("ham", "spam")
+    assert np.array_equal(reversed_rows.predict_proba(QUERY), [[0.0, 1.0], [1.0, 0.0], [1.0, 0.0]])
+
+
+@pytest.mark.parametrize(
+    "targets, kwargs, expected",
+    [
+        (Y, {}, (0.0, 1.0)),
+        (Y * 5 - 2, {"algorithm": "rf", "n_trees": 3}, (-2.0, 3.0)),
+        (np.array(["b", "a"] * 20), {"algorithm": "rf", "n_trees": 3}, ("b", "a")),
+        (np.array(["b", "a"] * 20), {"algorithm": "gbm", "n_trees": 3}, ("b", "a")),
+        (np.array([2, 0, 1] * 13 + [2]), {"algorithm": "rf", "n_trees": 3}, (0.0, 1.0, 2.0)),
+        (Y * 1.5, {}, None),
+        (Y * 1.5, {"algorithm": "gbm", "n_trees": 3}, None),
+    ],
+    ids=["tree", "forest", "forest-strings", "boosting-strings", "forest-three", "regression", "boosting-regression"],
+)
+def test_class_labels_name_the_probability_columns(targets, kwargs, expected):
+    model = arborvane.train(X, targets, canaries=0, **kwargs)
+    assert model.class_labels == expected
+    if expected is not None:
+        assert model.predict_proba(QUERY).shape == (3, len(expected))
+        assert set(model.predict(X)) <= set(expected)
+        if isinstance(expected[0], float):
+            assert arborvane.Model.deserialize(model.serialize()).class_labels == expected
+    with pytest.raises(AttributeError):
+        model.class_labels = ()
 
 
 def test_polars_lazy_frames_are_predicted_in_windows():
@@ -176,3 +206,55 @@ def test_polars_lazy_frames_are_predicted_in_windows():
     classes = arborvane.train(x, (x[:, 0] > 0).astype(np.int64), max_depth=3)
     assert classes.predict_proba(empty).shape == (0, 2)
     assert np.array_equal(classes.predict_proba(lazy), classes.predict_proba(x))
+
+
+@pytest.mark.parametrize(
+    "x, key_type",
+    [
+        ({0: [3.0, 30.0], 1: [1.0, 0.0]}, "int"),
+        ({"f0": [3.0], 1: [1.0]}, "int"),
+        ({b"f0": [3.0], b"f1": [1.0]}, "bytes"),
+    ],
+)
+def test_a_dict_is_never_read_as_rows(classifier, x, key_type):
+    # Read as rows, the keys of such a dict made one row of values.
+    message = (
+        "A dict is read as named columns, whose keys must be str feature names; "
+        f"found a key of type '{key_type}'."
+    )
+    for predict in (classifier.predict, classifier.predict_proba):
+        with pytest.raises(TypeError, match=whole(message)):
+            predict(x)
+    # Keys that read as numbers made rows too.
+    with pytest.raises(ValueError, match=whole("Missing required feature 'f0'.")):
+        classifier.predict({"12": [1.0], "34": [2.0]})
+    with pytest.raises(TypeError, match=whole("A dict cannot be read as rows of features: its keys are column names.")):
+        arborvane.train({"12": [1.0, 2.0], "34": [2.0, 3.0]}, [0, 1])
+
+
+class Exhausting:
+    """Runs out of memory when read, through a probe or through an element."""
+
+    def __init__(self, where):
+        self.where = where
+
+    def __array__(self, dtype=None, copy=None):
+        raise MemoryError("no room for the array")
+
+    def __iter__(self):
+        return iter([[self]])
+
+    def __float__(self):
+        raise MemoryError("no room for a value")
+
+
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        (Exhausting("probe"), "no room for the array"),
+        ([[1.0, Exhausting("value")]], "no room for a value"),
+    ],
+)
+def test_running_out_of_memory_while_reading_is_reported_as_such(classifier, x, message):
+    with pytest.raises(MemoryError, match=whole(message)):
+        classifier.predict(x)

@@ -51,6 +51,24 @@ def test_argument_types_are_checked_first(kwargs, error, message):
         arborvane.train(object(), object(), **kwargs)
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"max_depth": True}, "argument 'max_depth': must be an integer, not bool"),
+        ({"canaries": False}, "argument 'canaries': must be an integer, not bool"),
+        ({"n_trees": True}, "argument 'n_trees': must be an integer, not bool"),
+        ({"seed": np.True_}, "argument 'seed': must be an integer, not numpy.bool"),
+        ({"learning_rate": True}, "argument 'learning_rate': must be a real number, not bool"),
+        ({"top_gradient_fraction": np.False_}, "argument 'top_gradient_fraction': must be a real number, not numpy.bool"),
+        ({"max_features": True}, "argument 'max_features': must be an integer or str, not bool"),
+        ({"bins": True}, "Unsupported bins value. Expected 'auto' or an integer between 1 and 128."),
+    ],
+)
+def test_bools_are_not_numbers_for_numeric_parameters(kwargs, message):
+    with pytest.raises(TypeError, match=whole(message)):
+        arborvane.train(X, Y_CLS, algorithm="gbm", **kwargs)
+
+
 def test_conversion_runs_in_parameter_order():
     with pytest.raises(TypeError, match="^argument 'task': "):
         arborvane.train(X, Y_REG, task=1, max_depth="deep")
@@ -129,12 +147,54 @@ def test_classification_target_errors_name_the_value():
         (np.array(["a", "b"] * 6), "classification"),
         (["a", "b"] * 6, "classification"),
         (("a", "b") * 6, "classification"),
-        ([0, 1] * 6, "regression"),
+        # The container does not change the kind of model.
+        ([0, 1] * 6, "classification"),
+        ((0, 1) * 6, "classification"),
+        ([True, False] * 6, "classification"),
+        (list(np.array([0, 1] * 6)), "classification"),
+        ([0, 1.0] * 6, "regression"),
         ([0.5, 1.5] * 6, "regression"),
     ],
 )
 def test_task_auto_follows_the_target_kind(targets, task):
     assert arborvane.train(X, targets).task == task
+
+
+@pytest.mark.parametrize("labels", [["a", "b"] * 6, np.array(["a", "b"] * 6)], ids=["list", "numpy"])
+def test_string_targets_cannot_train_a_regression(labels):
+    message = (
+        "String targets are class labels, not values: a regression cannot be trained on them. "
+        "Use task='classification' or task='auto'."
+    )
+    with pytest.raises(ValueError, match=whole(message)):
+        arborvane.train(X, labels, task="regression")
+
+
+@pytest.mark.parametrize(
+    "labels, first",
+    [
+        (np.array([2**53, 2**53 + 1] * 6, dtype=np.int64), 2**53 + 1),
+        ([2**53 + 1, 2**53] * 6, 2**53 + 1),
+        ([-(2**62) - 1, 0] * 6, -(2**62) - 1),
+        (list(np.array([2**60, 2**60 + 1] * 6)), 2**60 + 1),
+        ([2**64, 2**64 + 1] * 6, 2**64 + 1),
+    ],
+    ids=["int64", "python", "negative", "numpy-scalars", "beyond-int64"],
+)
+def test_integer_labels_a_float_cannot_hold_are_refused(labels, first):
+    message = (
+        f"Class label {first} cannot be held exactly by a 64-bit float, so it would merge with a "
+        "neighbouring integer label. Pass such labels as strings, or use task='regression' for values."
+    )
+    for task in ("auto", "classification"):
+        with pytest.raises(ValueError, match=whole(message)):
+            arborvane.train(X, labels, task=task)
+    assert arborvane.train(X, labels, task="regression").task == "regression"
+
+
+def test_large_integer_labels_a_float_holds_stay_apart():
+    model = arborvane.train(X, np.array([2**53, 2**60, -(2**63)] * 4, dtype=np.int64), canaries=0)
+    assert model.predict_proba(X).shape == (12, 3)
 
 
 def test_task_auto_with_frames():

@@ -110,6 +110,23 @@ TEST_P(BoostingKernels, ScoreUpdateEqualsAddingTreePredictions) {
   }
 }
 
+// Fewer rows than a lane walk the tree's arena directly instead of its flat form.
+TEST_P(BoostingKernels, ScoreUpdateOnAFewRowsEqualsTreePredictions) {
+  const data::Table table = mixed_table(4000, 6);
+  const Derivatives d = random_derivatives(table.n_rows(), 8);
+  const auto grown = train_second_order_regressor(table, d.gradients, d.hessians, GetParam(),
+                                                  nullptr, tree_options(6));
+  ASSERT_TRUE(grown.has_value());
+  for (const std::size_t count : {1, 2, 31}) {
+    const SampledTable few(table, random_rows(count, table.n_rows(), 12));
+    const PackedBins packed = pack_for_prediction(few);
+    const std::vector<double> predictions = grown->tree.predict_table(few);
+    std::vector<double> raw(count, 0.5);
+    add_tree_scores(grown->tree, packed, 0.1, raw, nullptr);
+    for (std::size_t r = 0; r < count; ++r) EXPECT_EQ(raw[r], 0.5 + 0.1 * predictions[r]);
+  }
+}
+
 TEST_P(BoostingKernels, PrepackedViewGrowsTheSameTree) {
   const data::Table table = mixed_table(40000, 4);
   const PackedBins packed =
