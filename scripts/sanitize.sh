@@ -39,6 +39,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 setup_gtest
+setup_build_tools
 for step in "${STEPS[@]}"; do
   case "$step" in
     asan)
@@ -56,11 +57,13 @@ for step in "${STEPS[@]}"; do
       fi
       configure build/asan address,undefined -DARBORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY"
       cmake --build build/asan -j "$JOBS" --target arborvane
-      # The interpreter itself is not instrumented, so the runtime must be loaded first; the
-      # interpreter keeps its objects alive at exit, which the leak checker would list.
-      LIBASAN="$(g++ -print-file-name=libasan.so)"
-      (cd /tmp && LD_PRELOAD="$LIBASAN" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-        PYTHONPATH="$OLDPWD/build/asan" "$PY" -m pytest -q -p no:cacheprovider \
+      # The interpreter itself is not instrumented, so the runtime must be loaded first, with
+      # libstdc++ beside it so that its exception interceptors find the real functions; the
+      # interpreter keeps its objects alive at exit, which the leak checker would list. Output
+      # capture stays in Python (not fd 2) so a sanitizer report reaches the log.
+      PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+      (cd /tmp && LD_PRELOAD="$PRELOAD" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+        PYTHONPATH="$OLDPWD/build/asan" "$PY" -m pytest -q -p no:cacheprovider --capture=sys \
         "$OLDPWD/tests/python/test_model.py" "$OLDPWD/tests/python/test_serialization.py" \
         "$OLDPWD/tests/python/test_input_forms.py" "$OLDPWD/tests/python/test_sparse_input.py" \
         "$OLDPWD/tests/python/test_properties.py" "$OLDPWD/tests/python/test_concurrency.py")
