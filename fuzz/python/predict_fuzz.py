@@ -34,7 +34,12 @@ def trained_models():
     return kinds
 
 
-MODELS = trained_models()
+def predictors(model):
+    """Every object that predicts for `model`; each is fuzzed alike."""
+    return [model]
+
+
+PREDICTORS = [p for model in trained_models() for p in predictors(model)]
 
 
 def as_float_array(rows):
@@ -48,7 +53,7 @@ def as_float_array(rows):
 @atheris.instrument_func
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
-    model = fdp.PickValueInList(MODELS)
+    model = fdp.PickValueInList(PREDICTORS)
     rows = inputs.matrix(fdp, max_features=5, numeric_only=fdp.ConsumeIntInRange(0, 3) > 0)
     x = inputs.as_form(fdp, rows)
     method = fdp.PickValueInList(["predict", "predict_proba"])
