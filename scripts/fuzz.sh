@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses under ASan/UBSan with Clang, makes the seed corpus from the
 # documents of every model kind, and runs the named harnesses (all of them by default) for a
 # bounded number of executions each, one after the other on one core. Findings land in
-# build/fuzz/findings/; each becomes a regression test.
+# build/fuzz/findings/; each becomes a regression test, and its input joins
+# fuzz/regressions/<harness>/, which every run replays first.
 #   scripts/fuzz.sh [runs per harness, default 1000000] [harness ...]
 # LIBFUZZER_FLAGS adds flags to every run, e.g. "-max_total_time=600" to bound the time too,
 # or "-fork=1 -ignore_crashes=1" to keep going past findings and collect them all.
@@ -62,9 +63,11 @@ inputs_for() {
 for harness in "${HARNESSES[@]}"; do
   corpus="$BUILD/corpus/$harness"
   mkdir -p "$corpus"
+  regressions=()
+  [ -d "fuzz/regressions/$harness" ] && regressions=("fuzz/regressions/$harness")
   echo "== $harness: $RUNS runs"
   # shellcheck disable=SC2046
   nice -n 10 "$BUILD/fuzz/$harness" -runs="$RUNS" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$BUILD/findings/$harness-" -print_final_stats=1 ${LIBFUZZER_FLAGS:-} \
-    "$corpus" $(inputs_for "$harness")
+    "$corpus" "${regressions[@]}" $(inputs_for "$harness")
 done
