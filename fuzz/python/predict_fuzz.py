@@ -62,8 +62,9 @@ def test_one_input(data):
     except inputs.EXPECTED_ERRORS:
         return
     assert len(result) >= 0
-    array = as_float_array(rows)
-    if array is None or array.shape[1] != 3 or isinstance(x, dict) or np.ndim(x) == 1:
+    # Casting forms (integer, bool) change the numbers: their own values are the reference.
+    array = np.asarray(x, dtype=np.float64) if isinstance(x, np.ndarray) else as_float_array(rows)
+    if array is None or array.ndim != 2 or array.shape[1] != 3 or isinstance(x, dict) or np.ndim(x) == 1:
         return
     # A form of the same rectangular numbers must predict exactly as the array does.
     try:
