@@ -1,12 +1,15 @@
-// Writes the document of one trained model of every kind, as CBOR, and its compiled artifact
-// into the directory given: the fuzzers start from these.
+// Writes the document of one trained model of every kind into the directory given, as CBOR in
+// its cbor/ folder and as compact and pretty JSON in its json/ folder, and its compiled artifact
+// in its artifact/ folder: the fuzzers start from these.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/ir/document_cbor.hpp"
+#include "core/ir/document_json.hpp"
 #include "core/ir/export.hpp"
 #include "core/lib/train.hpp"
 #include "core/runtime/compiled_artifact.hpp"
@@ -15,11 +18,26 @@
 using namespace arborvane;
 using namespace arborvane::core;
 
+namespace {
+
+void write_file(const std::filesystem::path& path, const char* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data, static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seed_corpus <directory>\n");
     return 2;
   }
+  const std::filesystem::path cbor_dir = std::filesystem::path(argv[1]) / "cbor";
+  const std::filesystem::path json_dir = std::filesystem::path(argv[1]) / "json";
+  std::filesystem::create_directories(cbor_dir);
+  std::filesystem::create_directories(json_dir);
+  const std::filesystem::path artifact_dir = std::filesystem::path(argv[1]) / "artifact";
+  std::filesystem::create_directories(artifact_dir);
   std::vector<std::vector<double>> rows;
   std::vector<double> regression;
   std::vector<double> classes;
@@ -72,16 +90,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", kind.name, model.error().to_string().c_str());
       return 1;
     }
-    const std::vector<std::uint8_t> bytes = ir::write_ir_cbor(ir::model_to_ir(*model));
-    std::ofstream out(std::string(argv[1]) + "/" + kind.name + ".cbor", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const ir::ModelPackageIr document = ir::model_to_ir(*model);
+    const std::vector<std::uint8_t> bytes = ir::write_ir_cbor(document);
+    write_file(cbor_dir / (std::string(kind.name) + ".cbor"),
+               reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const bool pretty : {false, true}) {
+      const std::string text = ir::write_ir_json(document, pretty);
+      write_file(json_dir / (std::string(kind.name) + (pretty ? ".pretty.json" : ".json")),
+                 text.data(), text.size());
+    }
     auto optimized = optimize_inference(*model, 1);
     if (!optimized) return 1;
     auto artifact = serialize_compiled(*optimized);
     if (!artifact) return 1;
-    std::ofstream artifact_out(std::string(argv[1]) + "/" + kind.name + ".avca", std::ios::binary);
-    artifact_out.write(reinterpret_cast<const char*>(artifact->data()),
-                       static_cast<std::streamsize>(artifact->size()));
+    write_file(artifact_dir / (std::string(kind.name) + ".avca"),
+               reinterpret_cast<const char*>(artifact->data()), artifact->size());
   }
   return 0;
 }

@@ -109,7 +109,9 @@ class JsonPullReader : JsonLexer {
   JsonPullReader(std::string_view whole, std::string_view part, std::string path_prefix,
                  std::size_t base_depth);
 
-  std::vector<Frame> frames_;  // kept across objects so their buffers are reused
+  // Kept across objects so their buffers are reused. A deque, because open frames hold views
+  // of their own owned_keys: adding a deeper frame must never move (or copy) the outer ones.
+  std::deque<Frame> frames_;
   std::size_t depth_ = 0;      // frames_[0, depth_) are open
   std::string path_prefix_;    // element readers: the path of their element
   std::size_t base_depth_ = 0;  // element readers: containers open around their element

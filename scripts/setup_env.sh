@@ -25,3 +25,12 @@ setup_venv() {
   "$VENV/bin/pip" install -q "$1"
   export PATH="$VENV/bin:$PATH"
 }
+
+# CMake and Ninja from the venv (as setup_venv installs them) when the machine has none.
+setup_build_tools() {
+  if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
+    [ -x "$VENV/bin/python" ] || python3 -m venv "$VENV"
+    "$VENV/bin/pip" install -q cmake ninja
+  fi
+  export PATH="$PATH:$VENV/bin"
+}

@@ -390,6 +390,18 @@ TEST(JsonPullReader, RewindsToReadAnObjectTwice) {
   EXPECT_EQ(names, (std::vector<std::string>{"x", "tag"}));
 }
 
+// Names with escapes are stored by the reader; opening deeper containers than it has opened
+// before must leave the names of the outer objects readable.
+TEST(JsonPullReader, EscapedNamesSurviveDeeperNesting) {
+  std::string nested = "1";
+  for (int i = 0; i < 40; ++i) nested = "{\"k\\t\": [" + nested + "]}";
+  const std::string prefix = R"({"a\tb": 1, "c\nd": 2, "x": )" + nested;
+  EXPECT_EQ(pull_error(prefix + R"(, "c\nd": 3})"),
+            "line 1, column " + std::to_string(prefix.size() + 3) +
+                ": duplicate member name \"c\\nd\"");
+  EXPECT_EQ(pull_error(prefix + R"(, "a\tc": 3})"), std::nullopt);
+}
+
 TEST(JsonPullReader, UncheckedMembersLeaveDuplicatesToTheCaller) {
   const auto failure = [](const std::string& text) -> std::string {
     try {
