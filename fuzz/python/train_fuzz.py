@@ -55,8 +55,6 @@ def test_one_input(data):
     except inputs.EXPECTED_ERRORS:
         return
     predictions = model.predict(x)
-    if rows and not rows[0]:
-        return  # rows without features predict an empty array today; a fix is under way
     assert predictions.shape == (len(rows),), (predictions.shape, len(rows))
     if model.task == "classification":
         proba = model.predict_proba(x)

@@ -28,12 +28,11 @@ KINDS = {
 }
 
 
-def data(n_rows=300, missing=True):
+def data(n_rows=300):
     rng = np.random.default_rng(7)
     x = rng.normal(size=(n_rows, 4))
     x[:, 1] = x[:, 1] > 0
-    if missing:
-        x[::17, 2] = np.nan
+    x[::17, 2] = np.nan
     y_class = (x[:, 0] + x[:, 1] > 0.5).astype(np.int64)
     y_reg = x[:, 0] * 2.0 + x[:, 1] - np.nan_to_num(x[:, 2])
     return x, y_class, y_reg
@@ -107,7 +106,7 @@ def test_threads_predicting_and_training_at_once_agree_with_one_thread(kind):
 
 
 def test_threads_deserializing_one_document_agree():
-    x, y_class, _ = data(missing=False)
+    x, y_class, _ = data()
     document = arborvane.train(x, y_class, algorithm="rf", n_trees=20, seed=1).serialize()
     texts = run_threads(lambda i: arborvane.Model.deserialize(document).serialize())
     assert texts == [document] * N_THREADS
@@ -137,7 +136,7 @@ class Inputs:
     """One set of inputs of every form, reused by every cycle."""
 
     def __init__(self):
-        self.x, self.y_class, self.y_reg = data(120, missing=False)
+        self.x, self.y_class, self.y_reg = data(120)
         self.rows = self.x.tolist()
         self.frame = pd.DataFrame(self.x, columns=["a", "b", "c", "d"])
         self.named = {f"f{j}": self.x[:, j].tolist() for j in range(4)}
