@@ -36,7 +36,7 @@ def trained_models():
 
 def predictors(model):
     """Every object that predicts for `model`; each is fuzzed alike."""
-    return [model]
+    return [model, model.optimize_inference(physical_cores=2)]
 
 
 PREDICTORS = [p for model in trained_models() for p in predictors(model)]

@@ -44,7 +44,7 @@ def targets(settings, y_class, y_reg):
 
 def predictors(model):
     """Every object that predicts for `model`; each must give the model's own results."""
-    return [model]
+    return [model, model.optimize_inference(physical_cores=2)]
 
 
 def predict_everything(predictor, x, classification):
