@@ -7,16 +7,14 @@
 #include <span>
 #include <string_view>
 
+#include "fuzz/fuzz_support.hpp"
 #include "platform/cbor.hpp"
 
 namespace {
 
 using arborvane::platform::CborReader;
 using arborvane::platform::CborWriter;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using arborvane::fuzz::require;
 
 // Reads the value at the reader's position through the typed calls, choosing each call from
 // the initial byte; maps are read twice, the second time after rewinding.

@@ -6,30 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/fuzz_support.hpp"
 #include "core/ir/document_cbor.hpp"
 #include "core/ir/import.hpp"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Rows spread over the numeric range; binary features take 0 or 1.
-std::vector<std::vector<double>> probe_rows(const arborvane::core::Model& model) {
-  const auto& preprocessing = model.feature_preprocessing();
-  std::vector<std::vector<double>> rows;
-  for (const double v : {-1e300, -1.0, 0.0, 0.5, 1.0, 2.0, 1e300}) {
-    std::vector<double>& row = rows.emplace_back();
-    for (const auto& feature : preprocessing) {
-      const bool binary = feature.kind == arborvane::data::FeaturePreprocessing::Kind::Binary;
-      row.push_back(binary ? (v > 0.5 ? 1.0 : 0.0) : v);
-    }
-  }
-  return rows;
-}
-
-}  // namespace
+using arborvane::fuzz::probe_rows;
+using arborvane::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace arborvane::core::ir;
