@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto written = serialize_compiled(*loaded);
   require(written.has_value());
+  // Compared as bytes: a runtime may carry NaN probabilities, which == never finds equal.
   const auto again = deserialize_compiled(*written, 1);
-  require(again.has_value() && again->runtime() == loaded->runtime());
+  require(again.has_value());
+  const auto rewritten = serialize_compiled(*again);
+  require(rewritten.has_value() && *rewritten == *written);
   return 0;
 }
