@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,63 @@ inline constexpr std::size_t kCborMaxDepth = 256;
 
 // `text` for a message: cut after 40 bytes at a character boundary and marked "...".
 std::string shown_cbor_text(std::string_view text);
+
+namespace detail {
+
+template <class Word>
+Word load_word(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// Equal bytes, compared a word at a time: keys are short, and a library call costs more than
+// the comparison.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load_word<std::uint64_t>(a + i) != load_word<std::uint64_t>(b + i)) return false;
+    }
+    return load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
+           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether every byte is below 0x80.
+inline bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if ((load_word<std::uint64_t>(text.data() + i) & 0x8080808080808080u) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The position of `key` among `names`, or names.size(). Record readers match map keys with
+// it; `hint` is tried first, since writers put members in a known order.
+template <std::size_t N>
+std::size_t find_key(const std::array<std::string_view, N>& names, std::string_view key,
+                     std::size_t hint) {
+  const auto same = [&](std::string_view name) {
+    return name.size() == key.size() && detail::same_bytes(name.data(), key.data(), key.size());
+  };
+  if (hint < N && same(names[hint])) return hint;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (same(names[i])) return i;
+  }
+  return N;
+}
 
 // Appends data items to one growing buffer. Every item is written in its shortest form:
 // integer arguments in the fewest bytes, floats in the narrowest of half, single and double
@@ -73,21 +132,104 @@ class CborReader {
   // At a map: enters it and returns its entry count. next_key then yields each text key in
   // turn and returns false once the map is finished; after a key, its value must be read or
   // skipped. Keys that are not text are rejected, and so is a key given twice.
-  std::size_t begin_map();
+  std::size_t begin_map() {
+    // A count in the initial byte, the usual case, is taken here; the general path checks
+    // everything else.
+    if (pos_ < bytes_.size() && depth_ < kCborMaxDepth) {
+      const std::uint8_t initial = bytes_[pos_];
+      const std::size_t count = initial - std::size_t{0xA0};
+      if (count < 24 && count <= (bytes_.size() - pos_ - 1) / 2) {
+        ++pos_;
+        open(true, count);
+        return count;
+      }
+    }
+    return begin_container_slow(true);
+  }
   bool next_key(std::string_view& key);
+  // The same without the UTF-8 and duplicate checks, for a reader that matches keys against
+  // names it knows (which are valid text) and remembers which it has seen: it must pass every
+  // other key to check_other_key before anything else, and report a repeat of a known key with
+  // fail_duplicate_key. The outcome, errors included, is that of next_key.
+  bool next_key_unchecked(std::string_view& key) {
+    Frame& frame = frames_[depth_ - 1];
+    if (frame.next == frame.count) {
+      close();
+      return false;
+    }
+    ++frame.next;
+    frame.key_at = pos_;
+    // A short text key, the usual case, is taken here; the general path checks everything else.
+    const std::size_t length = pos_ < bytes_.size() ? bytes_[pos_] - std::size_t{0x60} : 24;
+    if (length < 24 && length < bytes_.size() - pos_) {
+      key = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ + 1), length);
+      pos_ += 1 + length;
+    } else {
+      frame.key = {};
+      key = read_key_slow();
+    }
+    frame.key = key;
+    return true;
+  }
+  void check_other_key(std::string_view key);
+  [[noreturn]] void fail_duplicate_key() const;
   // At an array: enters it and returns its length; next_element returns false once done.
-  std::size_t begin_array();
-  bool next_element();
+  std::size_t begin_array() {
+    if (pos_ < bytes_.size() && depth_ < kCborMaxDepth) {
+      const std::uint8_t initial = bytes_[pos_];
+      const std::size_t count = initial - std::size_t{0x80};
+      if (count < 24 && count <= bytes_.size() - pos_ - 1) {
+        ++pos_;
+        open(false, count);
+        return count;
+      }
+    }
+    return begin_container_slow(false);
+  }
+  bool next_element() {
+    Frame& frame = frames_[depth_ - 1];
+    if (frame.next == frame.count) {
+      close();
+      return false;
+    }
+    ++frame.next;
+    return true;
+  }
 
   // The value at the current position, which must have the named type; integers must fit.
-  std::uint64_t read_unsigned();
-  std::uint16_t read_u16();
-  std::uint8_t read_u8();
+  std::uint64_t read_unsigned() {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 24) return bytes_[pos_++];
+    return read_unsigned_as<std::uint64_t>("an unsigned integer");
+  }
+  std::uint16_t read_u16() {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 24) return bytes_[pos_++];
+    return read_unsigned_as<std::uint16_t>("an unsigned 16-bit integer");
+  }
+  std::uint8_t read_u8() {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 24) return bytes_[pos_++];
+    return read_unsigned_as<std::uint8_t>("an unsigned 8-bit integer");
+  }
   double read_float();  // half, single or double precision
-  bool read_bool();
-  std::string_view read_text();
+  bool read_bool() {
+    if (pos_ < bytes_.size() && (bytes_[pos_] & 0xFE) == 0xF4) return bytes_[pos_++] == 0xF5;
+    fail_type("a boolean");
+  }
+  std::string_view read_text() {
+    const std::size_t length = pos_ < bytes_.size() ? bytes_[pos_] - std::size_t{0x60} : 24;
+    if (length < 24 && length < bytes_.size() - pos_) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + pos_ + 1), length);
+      if (detail::is_ascii(text)) {
+        pos_ += 1 + length;
+        return text;
+      }
+    }
+    return read_text_slow();
+  }
   // Consumes a null and returns true, or leaves any other value in place and returns false.
-  bool read_null();
+  bool read_null() {
+    if (pos_ < bytes_.size() && bytes_[pos_] == 0xF6) return ++pos_, true;
+    return false;
+  }
   // Consumes one complete value of any type, checking all of it.
   void skip_value();
 
@@ -102,6 +244,7 @@ class CborReader {
   // Bytes read so far (the end of the first complete item once it has been read).
   std::size_t position() const { return pos_; }
   bool at_end() const { return pos_ == bytes_.size(); }
+  std::size_t remaining() const { return bytes_.size() - pos_; }
 
   // Fails with "<path of the current value>: <what> (byte <offset>)".
   [[noreturn]] void fail_here(std::string_view what) const;
@@ -120,6 +263,7 @@ class CborReader {
     std::uint64_t count = 0;  // entries (maps) or elements (arrays)
     std::uint64_t next = 0;   // entries or elements begun so far
     std::string_view key;     // maps: the current key
+    std::size_t key_at = 0;   // maps: where the current key begins
     std::vector<std::string_view> seen;           // maps: keys so far (duplicate check)
     std::unordered_set<std::string_view> seen_set;  // the same, once a map grows large
   };
@@ -130,13 +274,29 @@ class CborReader {
   std::string describe_value_at(std::size_t at) const;
   std::uint64_t container_count(const Head& head, std::uint64_t bytes_per_item,
                                 std::size_t at) const;
-  void open(bool is_map, std::uint64_t count);
-  void close();
+  void open(bool is_map, std::uint64_t count) {
+    if (frames_.size() == depth_) frames_.emplace_back();
+    Frame& frame = frames_[depth_];
+    frame.is_map = is_map;
+    frame.count = count;
+    frame.next = 0;
+    frame.key = {};
+    frame.seen.clear();
+    // Clearing a hash set wipes all its buckets, even when it holds nothing.
+    if (!frame.seen_set.empty()) frame.seen_set.clear();
+    ++depth_;
+  }
+  std::string_view read_text_slow();
+  void close() { --depth_; }
+  void remember_key(Frame& frame, std::string_view key);
+  std::size_t begin_container_slow(bool is_map);
+  std::string_view read_key_slow();
   std::string path(std::size_t frames) const;
   template <class U>
   U read_unsigned_as(std::string_view expected);
   void skip_at_depth(std::size_t depth);
   std::string_view take_text(const Head& head, std::size_t at);
+  std::string_view take_bytes(const Head& head, std::size_t at);
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;

@@ -1,6 +1,8 @@
 #include "core/ir/document_cbor.hpp"
 
+#include <algorithm>
 #include <bitset>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,35 +93,99 @@ void read_value(CborReader& in, T& value);
 template <class T>
 constexpr bool is_scalar_v = std::is_arithmetic_v<T>;
 
-// The members of a map already entered; `skipped` names a key read before (a union's tag).
+// The fewest bytes a value of type T can take: a lower bound that lets a list reserve room for
+// as many records as the remaining input could hold, and never more.
+template <class T>
+constexpr std::size_t min_encoded_size();
+
+template <class Member>
+constexpr std::size_t min_member_size(const Member& m) {
+  if (m.presence == fields::Presence::OmittedWhenAbsent) return 0;
+  using V = typename Member::value_type;
+  // A key of the name's length (its head takes one byte below 24, two up to 255), then a value.
+  const std::size_t key = (m.name.size() < 24 ? 1 : 2) + m.name.size();
+  if constexpr (fields::is_optional_v<V>) {
+    return key + 1;  // null
+  } else {
+    return key + min_encoded_size<V>();
+  }
+}
+
 template <fields::IsRecord T>
-void read_members(CborReader& in, T& record, std::string_view skipped) {
+constexpr std::size_t min_members_size() {
+  return std::apply([](const auto&... m) { return (std::size_t{0} + ... + min_member_size(m)); },
+                    fields::Record<T>::members);
+}
+
+template <class T>
+constexpr std::size_t min_encoded_size() {
+  if constexpr (fields::IsUnion<T>) {
+    using U = fields::Union<T>;
+    using Variant = std::remove_cvref_t<decltype(std::declval<T>().*U::alternatives)>;
+    std::size_t tag = std::numeric_limits<std::size_t>::max();
+    for (const std::string_view t : U::tags) tag = std::min(tag, (t.size() < 24 ? 1 : 2) + t.size());
+    const std::size_t members = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::min({min_members_size<std::variant_alternative_t<I, Variant>>()...});
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    return 1 + 1 + U::tag.size() + tag + members;
+  } else if constexpr (fields::IsRecord<T>) {
+    return 1 + min_members_size<T>();
+  } else {
+    return 1;
+  }
+}
+
+template <class Record, class Member>
+void read_member(CborReader& in, Record& record, const Member& m) {
+  auto& value = record.*m.pointer;
+  if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
+    if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
+      value.reset();
+    } else {
+      read_value(in, value.emplace());
+    }
+  } else {
+    read_value(in, value);
+  }
+}
+
+// Reads the value of member `index` of T (a position in its writing order).
+template <fields::IsRecord T>
+void read_member_at(CborReader& in, T& record, std::size_t index) {
+  constexpr const auto& members = fields::Record<T>::members;
+  constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(members)>>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    static_cast<void>(((index == I ? (read_member(in, record, std::get<I>(members)), true)
+                                   : false) ||
+                       ...));
+  }(std::make_index_sequence<kCount>{});
+}
+
+// The members of a map already entered. `tag` names the entry that selected the record (a
+// union's tag), which is passed over; `tag_seen` says it has been read already.
+template <fields::IsRecord T>
+void read_members(CborReader& in, T& record, std::string_view tag = {}, bool tag_seen = false) {
   constexpr const auto& names = fields::member_names<T>;
+  constexpr std::size_t kTag = names.size();
   std::bitset<names.size() + 1> seen;
+  if (tag_seen) seen.set(kTag);
+  std::size_t hint = 0;
   std::string_view key;
-  while (in.next_key(key)) {
-    if (key == skipped) {
+  while (in.next_key_unchecked(key)) {
+    std::size_t i = platform::find_key(names, key, hint);
+    if (i == names.size() && (tag.empty() || key != tag)) {
+      in.check_other_key(key);
       in.skip_value();
       continue;
     }
-    // The reader has already refused a key given twice.
-    const std::size_t i = fields::with_member_named<T>(key, [&](const auto& m) {
-      auto& value = record.*m.pointer;
-      if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
-        if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
-          value.reset();
-        } else {
-          read_value(in, value.emplace());
-        }
-      } else {
-        read_value(in, value);
-      }
-    });
-    if (i == names.size()) {
+    if (seen.test(i)) in.fail_duplicate_key();
+    seen.set(i);
+    if (i == kTag) {
       in.skip_value();
-    } else {
-      seen.set(i);
+      continue;
     }
+    read_member_at(in, record, i);
+    hint = i + 1;
   }
   // The first required member missing, in writing order.
   std::size_t i = 0;
@@ -137,27 +203,32 @@ void read_union(CborReader& in, T& value) {
   in.begin_map();
   const CborReader::MapMark start = in.mark_map();
   std::string_view key;
-  bool first = true;
-  bool found = false;
-  while (in.next_key(key)) {
-    if (key == U::tag) {
-      found = true;
-      break;
+  // Writers put the tag first.
+  bool first = in.next_key_unchecked(key);
+  if (!first) in.fail_missing_key(U::tag);
+  first = key == U::tag;
+  if (!first) {
+    // Elsewhere: find it, checking the keys before it, then read the map again from the start.
+    in.rewind_map(start);
+    bool found = false;
+    while (in.next_key(key)) {
+      if (key == U::tag) {
+        found = true;
+        break;
+      }
+      in.skip_value();
     }
-    first = false;
-    in.skip_value();
+    if (!found) in.fail_missing_key(U::tag);
   }
-  if (!found) in.fail_missing_key(U::tag);
   const std::size_t tag_at = in.position();
   const std::string_view tag = in.read_text();
   const std::size_t index = fields::tag_index<T>(tag);
   if (index == U::tags.size()) {
     in.fail_at(tag_at, str_cat("unknown tag '", platform::shown_cbor_text(tag), "'"));
   }
-  // A tag that came later: read the map again from the start, passing over the tag.
   if (!first) in.rewind_map(start);
   fields::emplace_alternative(value, index, [&](auto& alternative) {
-    read_members(in, alternative, first ? std::string_view{} : U::tag);
+    read_members(in, alternative, U::tag, first);
   });
 }
 
@@ -178,16 +249,17 @@ void read_value(CborReader& in, T& value) {
   } else if constexpr (fields::is_vector_v<T>) {
     const std::size_t count = in.begin_array();
     value.clear();
-    // Counts are bounded by the bytes that remain; records are not reserved, since a few
-    // bytes of input could otherwise claim far more memory than they describe.
-    if constexpr (is_scalar_v<typename T::value_type>) value.reserve(count);
+    // Counts are bounded by the bytes that remain; records reserve only as many as those bytes
+    // could hold, so a few bytes of input cannot claim far more memory than they describe.
+    using Element = typename T::value_type;
+    value.reserve(std::min(count, in.remaining() / min_encoded_size<Element>()));
     while (in.next_element()) read_value(in, value.emplace_back());
   } else if constexpr (fields::IsUnion<T>) {
     read_union(in, value);
   } else {
     static_assert(fields::IsRecord<T>);
     in.begin_map();
-    read_members(in, value, {});
+    read_members(in, value);
   }
 }
 

@@ -267,15 +267,18 @@ void read_record(CborReader& in, const std::array<std::string_view, N>& names,
   std::array<bool, N> seen{};
   in.begin_map();
   std::string_view key;
-  while (in.next_key(key)) {
-    const auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) {
+  std::size_t hint = 0;
+  while (in.next_key_unchecked(key)) {
+    const std::size_t index = platform::find_key(names, key, hint);
+    if (index == N) {
+      in.check_other_key(key);
       in.skip_value();
       continue;
     }
-    const auto index = static_cast<std::size_t>(it - names.begin());
+    if (seen[index]) in.fail_duplicate_key();
     seen[index] = true;
     on_member(index);
+    hint = index + 1;
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (!seen[i]) in.fail_missing_key(names[i]);
@@ -286,8 +289,10 @@ void read_record(CborReader& in, const std::array<std::string_view, N>& names,
 std::string_view begin_variant(CborReader& in) {
   const std::size_t at = in.position();
   if (in.begin_map() != 1) in.fail_at(at, "expected a map of one entry naming a variant");
+  // A single key cannot repeat; a name that is no variant is checked as text before it is
+  // reported.
   std::string_view name;
-  in.next_key(name);
+  in.next_key_unchecked(name);
   return name;
 }
 
@@ -313,6 +318,7 @@ OptimizedBranch read_branch(CborReader& in) {
 }
 
 [[noreturn]] void unknown_variant(CborReader& in, std::string_view name) {
+  in.check_other_key(name);
   in.fail_here(platform::str_cat("unknown variant \"", platform::shown_cbor_text(name), "\""));
 }
 
@@ -534,29 +540,33 @@ Problem check_width(std::size_t size, std::size_t labels, std::string_view field
 
 // Binary layouts: pre-order with the hot child falling through, so a branch at i has its
 // fall-through child at i + 1 and its jump target strictly after it. Walking from node 0 must
-// reach every node exactly once.
+// reach every node exactly once. A node's name is spelled out only for a problem.
 template <class Node, class CheckLeaf>
 Problem check_binary_nodes(const std::vector<Node>& nodes, std::uint64_t n_features,
                            std::string_view field, CheckLeaf check_leaf) {
   if (nodes.empty()) return platform::str_cat(field, ": a tree needs at least one node");
   std::vector<std::uint8_t> reached(nodes.size(), 0);
   std::vector<std::uint64_t> stack{0};
+  const auto where = [&](std::uint64_t i) {
+    return platform::str_cat(field, "[", std::to_string(i), "]");
+  };
   while (!stack.empty()) {
     const std::uint64_t i = stack.back();
     stack.pop_back();
-    const std::string where = platform::str_cat(field, "[", std::to_string(i), "]");
-    if (reached[i] != 0) return platform::str_cat(where, ": node reached more than once");
+    if (reached[i] != 0) return platform::str_cat(where(i), ": node reached more than once");
     reached[i] = 1;
     if (const auto* branch = std::get_if<OptimizedBranch>(&nodes[i])) {
-      if (auto p = check_feature(branch->feature_index, n_features, where)) return p;
-      if (i + 1 >= nodes.size()) return platform::str_cat(where, ": branch has no next node");
+      if (branch->feature_index >= n_features) {
+        return check_feature(branch->feature_index, n_features, where(i));
+      }
+      if (i + 1 >= nodes.size()) return platform::str_cat(where(i), ": branch has no next node");
       if (branch->jump_index <= i + 1 || branch->jump_index >= nodes.size()) {
-        return platform::str_cat(where, ".jump_index: ", std::to_string(branch->jump_index),
+        return platform::str_cat(where(i), ".jump_index: ", std::to_string(branch->jump_index),
                                  " is not a later node of ", std::to_string(nodes.size()));
       }
       stack.push_back(branch->jump_index);
       stack.push_back(i + 1);
-    } else if (auto p = check_leaf(nodes[i], where)) {
+    } else if (auto p = check_leaf(nodes[i], [&] { return where(i); })) {
       return p;
     }
   }
@@ -580,13 +590,17 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
   std::vector<std::uint64_t> stack{r.root};
   std::vector<std::uint64_t> children;
   Problem problem;
+  // A node's name is spelled out only for a problem.
+  const auto where = [](std::uint64_t i) {
+    return platform::str_cat("nodes[", std::to_string(i), "]");
+  };
   // One node's children, each once: several bins of a multiway node may share a branch.
-  const auto visit_children = [&](const std::string& where) -> bool {
+  const auto visit_children = [&](std::uint64_t i, std::string_view field) -> bool {
     std::sort(children.begin(), children.end());
     children.erase(std::unique(children.begin(), children.end()), children.end());
     for (std::uint64_t child : children) {
       if (child >= size) {
-        problem = platform::str_cat(where, ": child ", std::to_string(child),
+        problem = platform::str_cat(where(i), field, ": child ", std::to_string(child),
                                     " is not a node of ", std::to_string(size));
         return false;
       }
@@ -597,33 +611,39 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
   while (!stack.empty()) {
     const std::uint64_t i = stack.back();
     stack.pop_back();
-    const std::string where = platform::str_cat("nodes[", std::to_string(i), "]");
-    if (reached[i] != 0) return platform::str_cat(where, ": node reached more than once");
+    if (reached[i] != 0) return platform::str_cat(where(i), ": node reached more than once");
     reached[i] = 1;
     const auto& node = r.nodes[i];
     if (const auto* leaf = std::get_if<n::Leaf>(&node)) {
-      if (auto p = check_width(leaf->probabilities.size(), width, where)) return p;
+      if (leaf->probabilities.size() != width) {
+        return check_width(leaf->probabilities.size(), width, where(i));
+      }
     } else if (const auto* b = std::get_if<n::Binary>(&node)) {
-      if (auto p = check_feature(b->feature_index, n_features, where)) return p;
+      if (b->feature_index >= n_features) {
+        return check_feature(b->feature_index, n_features, where(i));
+      }
       children.assign(b->children.begin(), b->children.end());
-      if (!visit_children(where + ".children")) return problem;
+      if (!visit_children(i, ".children")) return problem;
     } else {
       const auto& m = std::get<n::Multiway>(node);
-      if (auto p = check_feature(m.feature_index, n_features, where)) return p;
+      if (m.feature_index >= n_features) {
+        return check_feature(m.feature_index, n_features, where(i));
+      }
       if (m.max_bin_index >= m.child_lookup.size() ||
           m.child_lookup.size() - 1 != m.max_bin_index) {
-        return platform::str_cat(where, ".child_lookup: ", std::to_string(m.child_lookup.size()),
-                                 " entries for max_bin_index ", std::to_string(m.max_bin_index));
+        return platform::str_cat(where(i), ".child_lookup: ",
+                                 std::to_string(m.child_lookup.size()), " entries for max_bin_index ",
+                                 std::to_string(m.max_bin_index));
       }
-      if (auto p = check_width(m.fallback_probabilities.size(), width,
-                               where + ".fallback_probabilities")) {
-        return p;
+      if (m.fallback_probabilities.size() != width) {
+        return check_width(m.fallback_probabilities.size(), width,
+                           where(i) + ".fallback_probabilities");
       }
       children.clear();
       for (std::uint64_t child : m.child_lookup) {
         if (child != kNoBranch) children.push_back(child);
       }
-      if (!visit_children(where + ".child_lookup")) return problem;
+      if (!visit_children(i, ".child_lookup")) return problem;
     }
   }
   for (std::size_t i = 0; i < size; ++i) {
@@ -665,10 +685,11 @@ Problem check_single(const OptimizedRuntime& runtime, std::uint64_t n_features) 
             const std::size_t width = r.class_labels.size();
             return check_binary_nodes(
                 r.nodes, n_features, "nodes",
-                [&](const OptimizedBinaryClassifierNode& node, const std::string& where) {
-                  return check_width(
-                      std::get<optimized_binary_classifier_node::Leaf>(node).probabilities.size(),
-                      width, where);
+                [&](const OptimizedBinaryClassifierNode& node, const auto& where) -> Problem {
+                  const std::size_t size =
+                      std::get<optimized_binary_classifier_node::Leaf>(node).probabilities.size();
+                  if (size == width) return std::nullopt;
+                  return check_width(size, width, where());
                 });
           },
           [&](const o::StandardClassifier& r) { return check_standard(r, n_features); },
@@ -684,7 +705,7 @@ Problem check_single(const OptimizedRuntime& runtime, std::uint64_t n_features) 
           },
           [&](const o::BinaryRegressor& r) {
             return check_binary_nodes(r.nodes, n_features, "nodes",
-                                      [](const OptimizedBinaryRegressorNode&, const std::string&) {
+                                      [](const OptimizedBinaryRegressorNode&, const auto&) {
                                         return Problem{};
                                       });
           },
