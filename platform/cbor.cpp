@@ -1,5 +1,6 @@
 #include "platform/cbor.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -144,12 +145,16 @@ std::string shown_cbor_text(std::string_view text) {
 
 // ---- writing ----
 
-void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
+void CborWriter::grow(std::size_t bytes) {
+  out_.resize(std::max(2 * out_.size(), size_ + std::max<std::size_t>(bytes, 256)));
+}
+
+void CborWriter::reserve(std::size_t bytes) {
+  if (out_.size() < bytes) out_.resize(bytes);
+}
+
+void CborWriter::long_head(std::uint8_t major, std::uint64_t argument) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
-  if (argument < 24) {
-    out_.push_back(static_cast<std::uint8_t>(initial | argument));
-    return;
-  }
   std::size_t bytes = 8;
   std::uint8_t info = 27;
   if (argument <= 0xFF) {
@@ -159,8 +164,9 @@ void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
   } else if (argument <= 0xFFFFFFFFu) {
     bytes = 4, info = 26;
   }
-  out_.push_back(static_cast<std::uint8_t>(initial | info));
-  for (std::size_t i = bytes; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+  std::uint8_t* p = room(1 + bytes);
+  *p++ = static_cast<std::uint8_t>(initial | info);
+  for (std::size_t i = bytes; i-- > 0;) *p++ = static_cast<std::uint8_t>(argument >> (8 * i));
 }
 
 void CborWriter::integer_value(std::int64_t value) {
@@ -177,26 +183,26 @@ void CborWriter::float_value(double value) {
   std::uint16_t half = 0;
   std::uint32_t single = 0;
   if (to_half(bits, half)) {
-    out_.push_back(0xF9);
-    out_.push_back(static_cast<std::uint8_t>(half >> 8));
-    out_.push_back(static_cast<std::uint8_t>(half));
+    std::uint8_t* p = room(3);
+    p[0] = 0xF9;
+    p[1] = static_cast<std::uint8_t>(half >> 8);
+    p[2] = static_cast<std::uint8_t>(half);
   } else if (to_single(bits, single)) {
-    out_.push_back(0xFA);
-    for (int i = 3; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(single >> (8 * i)));
+    std::uint8_t* p = room(5);
+    *p++ = 0xFA;
+    for (int i = 3; i >= 0; --i) *p++ = static_cast<std::uint8_t>(single >> (8 * i));
   } else {
-    out_.push_back(0xFB);
-    for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    std::uint8_t* p = room(9);
+    *p++ = 0xFB;
+    for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
   }
 }
 
-void CborWriter::text_value(std::string_view text) {
-  head(kMajorText, text.size());
-  out_.insert(out_.end(), text.begin(), text.end());
-}
-
 std::vector<std::uint8_t> CborWriter::take() {
+  out_.resize(size_);
   std::vector<std::uint8_t> out = std::move(out_);
   out_.clear();
+  size_ = 0;
   return out;
 }
 

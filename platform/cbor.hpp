@@ -67,6 +67,16 @@ inline bool is_ascii(std::string_view text) {
 
 }  // namespace detail
 
+// A short text key as CborWriter writes it: the initial byte, then the name.
+template <std::size_t N>
+constexpr std::array<char, N + 1> encoded_key(std::string_view name) {
+  static_assert(N < 24, "keys this short fit their length in the initial byte");
+  std::array<char, N + 1> out{};
+  out[0] = static_cast<char>(0x60 + N);
+  for (std::size_t i = 0; i < N; ++i) out[i + 1] = name[i];
+  return out;
+}
+
 // The position of `key` among `names`, or names.size(). Record readers match map keys with
 // it; `hint` is tried first, since writers put members in a known order.
 template <std::size_t N>
@@ -92,21 +102,46 @@ class CborWriter {
   void unsigned_value(std::uint64_t value) { head(0, value); }
   void integer_value(std::int64_t value);
   void float_value(double value);
-  void bool_value(bool value) { out_.push_back(value ? 0xF5 : 0xF4); }
-  void null_value() { out_.push_back(0xF6); }
-  void text_value(std::string_view text);
+  void bool_value(bool value) { *room(1) = value ? 0xF5 : 0xF4; }
+  void null_value() { *room(1) = 0xF6; }
+  void text_value(std::string_view text) {
+    head(3, text.size());
+    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+  }
   void begin_array(std::size_t count) { head(4, count); }
   void begin_map(std::size_t count) { head(5, count); }
+  // Bytes as they are, outside any item (a header before the first one).
+  void raw_bytes(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  }
 
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
-  std::size_t size() const { return out_.size(); }
+  void reserve(std::size_t bytes);
+  std::size_t size() const { return size_; }
   // The bytes written; the writer is left empty.
   std::vector<std::uint8_t> take();
 
  private:
-  void head(std::uint8_t major, std::uint64_t argument);
+  void head(std::uint8_t major, std::uint64_t argument) {
+    if (argument < 24) {
+      *room(1) = static_cast<std::uint8_t>((major << 5) | argument);
+    } else {
+      long_head(major, argument);
+    }
+  }
+  void long_head(std::uint8_t major, std::uint64_t argument);
+  // `bytes` more bytes at the end, to be written by the caller.
+  std::uint8_t* room(std::size_t bytes) {
+    if (out_.size() - size_ < bytes) grow(bytes);
+    std::uint8_t* at = out_.data() + size_;
+    size_ += bytes;
+    return at;
+  }
+  void grow(std::size_t bytes);
 
+  // Items are written into out_[0, size_); the rest is room to grow, so writing a byte is a
+  // store rather than a push_back.
   std::vector<std::uint8_t> out_;
+  std::size_t size_ = 0;
 };
 
 // Reads data items front to back, for readers that know the shape they expect. Accepted:
@@ -172,6 +207,23 @@ class CborReader {
     return true;
   }
   void check_other_key(std::string_view key);
+  // Whether the next key is exactly `encoded`: a key as written, its initial byte included
+  // (see encoded_key). If so it is consumed as next_key_unchecked would; otherwise nothing
+  // is. A reader that expects keys in the order writers put them tries each in turn.
+  // Inlined, so the comparison with a constant key compiles to a few word compares.
+  [[gnu::always_inline]] bool next_key_is(std::string_view encoded) {
+    Frame& frame = frames_[depth_ - 1];
+    if (frame.next == frame.count || bytes_.size() - pos_ < encoded.size() ||
+        std::memcmp(bytes_.data() + pos_, encoded.data(), encoded.size()) != 0) {
+      return false;
+    }
+    ++frame.next;
+    frame.key_at = pos_;
+    frame.key = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ + 1),
+                                 encoded.size() - 1);
+    pos_ += encoded.size();
+    return true;
+  }
   [[noreturn]] void fail_duplicate_key() const;
   // At an array: enters it and returns its length; next_element returns false once done.
   std::size_t begin_array() {

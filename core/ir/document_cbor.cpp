@@ -161,14 +161,42 @@ void read_member_at(CborReader& in, T& record, std::size_t index) {
   }(std::make_index_sequence<kCount>{});
 }
 
+// The key of member I of T as written.
+template <fields::IsRecord T, std::size_t I>
+inline constexpr auto member_key = platform::encoded_key<fields::member_names<T>[I].size()>(
+    fields::member_names<T>[I]);
+
+template <fields::IsUnion T>
+inline constexpr auto tag_key = platform::encoded_key<fields::Union<T>::tag.size()>(
+    fields::Union<T>::tag);
+
+// Reads member I when it is the next key, as writers put it; passes over an omitted member.
+// False once the keys leave writing order.
+template <fields::IsRecord T, std::size_t I, std::size_t N>
+bool read_in_order(CborReader& in, T& record, std::bitset<N>& seen) {
+  constexpr const auto& m = std::get<I>(fields::Record<T>::members);
+  constexpr const auto& key = member_key<T, I>;
+  if (in.next_key_is(std::string_view(key.data(), key.size()))) {
+    seen.set(I);
+    read_member(in, record, m);
+    return true;
+  }
+  return m.presence == fields::Presence::OmittedWhenAbsent;
+}
+
 // The members of a map already entered. `tag` names the entry that selected the record (a
-// union's tag), which is passed over; `tag_seen` says it has been read already.
+// union's tag), which is passed over; `tag_seen` says it has been read already. Keys in
+// writing order take the short way; whatever follows them (other orders, unknown keys,
+// repeats) the general one, so the outcome is the same either way.
 template <fields::IsRecord T>
 void read_members(CborReader& in, T& record, std::string_view tag = {}, bool tag_seen = false) {
   constexpr const auto& names = fields::member_names<T>;
   constexpr std::size_t kTag = names.size();
   std::bitset<names.size() + 1> seen;
   if (tag_seen) seen.set(kTag);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    static_cast<void>((read_in_order<T, I>(in, record, seen) && ...));
+  }(std::make_index_sequence<names.size()>{});
   std::size_t hint = 0;
   std::string_view key;
   while (in.next_key_unchecked(key)) {
@@ -204,9 +232,7 @@ void read_union(CborReader& in, T& value) {
   const CborReader::MapMark start = in.mark_map();
   std::string_view key;
   // Writers put the tag first.
-  bool first = in.next_key_unchecked(key);
-  if (!first) in.fail_missing_key(U::tag);
-  first = key == U::tag;
+  const bool first = in.next_key_is(std::string_view(tag_key<T>.data(), tag_key<T>.size()));
   if (!first) {
     // Elsewhere: find it, checking the keys before it, then read the map again from the start.
     in.rewind_map(start);

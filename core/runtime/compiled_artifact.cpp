@@ -797,16 +797,17 @@ std::optional<std::string> check_runtime(const OptimizedRuntime& runtime, const 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const OptimizedModel& model) {
   const ir::ModelPackageIr document = ir::model_to_ir(model.model());
+  // The header goes first into the same buffer, so the payload is never copied.
   CborWriter out;
+  constexpr std::array<std::uint8_t, kCompiledArtifactHeaderSize> kHeader{'A', 'V', 'C', 'A',
+                                                                          1,   0,   1,   0};
+  out.raw_bytes(kHeader);
   out.begin_map(2);
   out.text_value("semantic_ir");
   ir::write_ir_cbor(document, out);
   out.text_value("runtime");
   write_runtime_cbor(model.runtime(), out);
-  std::vector<std::uint8_t> payload = out.take();
-  std::vector<std::uint8_t> bytes{'A', 'V', 'C', 'A', 1, 0, 1, 0};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
+  return out.take();
 }
 
 std::expected<OptimizedModel, CompiledArtifactError> deserialize_compiled(

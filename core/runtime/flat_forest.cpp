@@ -79,8 +79,12 @@ std::optional<double> raw_threshold(const data::FeaturePreprocessing& feature, s
   }
   const auto& b = feature.boundaries;
   // Values above every bound, and NaN, take the last bin; an empty list bins everything to 0.
-  std::size_t k = 0;
-  while (k < b.size() && b[k].bin <= t) ++k;
+  // Only raw-comparable features get here, whose bins never decrease: k is the first boundary
+  // with a bin above t.
+  const std::size_t k = static_cast<std::size_t>(
+      std::partition_point(b.begin(), b.end(),
+                           [t](const data::NumericBinBoundary& x) { return x.bin <= t; }) -
+      b.begin());
   if (k == b.size()) return std::nullopt;
   if (k == 0) return kAlwaysRight;
   return b[k - 1].upper_bound;
