@@ -509,4 +509,43 @@ void CborReader::rewind_map(MapMark mark) {
   pos_ = mark.position;
 }
 
+// ---- reading in the written form ----
+
+std::uint64_t CborCursor::long_argument(std::uint8_t info) {
+  if (info > 27) depart();
+  const std::size_t bytes = std::size_t{1} << (info - 24);
+  if (remaining() < 1 + bytes) depart();
+  const std::uint64_t value = big_endian(at_ + 1, bytes);
+  at_ += 1 + bytes;
+  return value;
+}
+
+double CborCursor::read_float() {
+  if (at_ == end_) depart();
+  const std::uint8_t initial = *at_;
+  const std::size_t left = remaining();
+  if (initial == 0xFB && left > 8) {
+    at_ += 9;
+    return std::bit_cast<double>(big_endian(at_ - 8, 8));
+  }
+  if (initial == 0xF9 && left > 2) {
+    at_ += 3;
+    return std::bit_cast<double>(from_half(static_cast<std::uint16_t>(big_endian(at_ - 2, 2))));
+  }
+  if (initial == 0xFA && left > 4) {
+    at_ += 5;
+    return std::bit_cast<double>(from_single(static_cast<std::uint32_t>(big_endian(at_ - 4, 4))));
+  }
+  depart();
+}
+
+std::string_view CborCursor::read_text() {
+  const std::uint64_t length = argument(3);
+  if (length > remaining()) depart();
+  const std::string_view text(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
+  if (!detail::is_ascii(text) && !is_valid_utf8(text)) depart();
+  at_ += text.size();
+  return text;
+}
+
 }  // namespace arborvane::platform

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,27 +54,40 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-// Whether every byte is below 0x80.
+// Whether every byte is below 0x80, a word at a time (the last word overlapping the one
+// before it).
 inline bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if ((load_word<std::uint64_t>(text.data() + i) & 0x8080808080808080u) != 0) return false;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    std::uint64_t bits = load_word<std::uint64_t>(p + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) bits |= load_word<std::uint64_t>(p + i);
+    return (bits & 0x8080808080808080u) == 0;
   }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  if (n >= 4) {
+    return ((load_word<std::uint32_t>(p) | load_word<std::uint32_t>(p + n - 4)) & 0x80808080u) == 0;
   }
-  return true;
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  return bits < 0x80;
 }
 
 }  // namespace detail
 
-// A short text key as CborWriter writes it: the initial byte, then the name.
+// A text key (or value) of N bytes as CborWriter writes it: the initial byte, the length
+// byte when N does not fit the initial one, then the text.
 template <std::size_t N>
-constexpr std::array<char, N + 1> encoded_key(std::string_view name) {
-  static_assert(N < 24, "keys this short fit their length in the initial byte");
-  std::array<char, N + 1> out{};
-  out[0] = static_cast<char>(0x60 + N);
-  for (std::size_t i = 0; i < N; ++i) out[i + 1] = name[i];
+constexpr std::array<char, N + (N < 24 ? 1 : 2)> encoded_key(std::string_view name) {
+  static_assert(N < 256, "names are short");
+  std::array<char, N + (N < 24 ? 1 : 2)> out{};
+  std::size_t at = 0;
+  if constexpr (N < 24) {
+    out[at++] = static_cast<char>(0x60 + N);
+  } else {
+    out[at++] = static_cast<char>(0x78);
+    out[at++] = static_cast<char>(N);
+  }
+  for (std::size_t i = 0; i < N; ++i) out[at++] = name[i];
   return out;
 }
 
@@ -219,8 +233,9 @@ class CborReader {
     }
     ++frame.next;
     frame.key_at = pos_;
-    frame.key = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ + 1),
-                                 encoded.size() - 1);
+    const std::size_t head = encoded.size() <= 24 ? 1 : 2;  // see encoded_key
+    frame.key = std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ + head),
+                                 encoded.size() - head);
     pos_ += encoded.size();
     return true;
   }
@@ -297,6 +312,10 @@ class CborReader {
   std::size_t position() const { return pos_; }
   bool at_end() const { return pos_ == bytes_.size(); }
   std::size_t remaining() const { return bytes_.size() - pos_; }
+  // The input from the current position, and a way past a value that another reader (a
+  // CborCursor) has read from it and checked as this reader would.
+  std::span<const std::uint8_t> rest() const { return bytes_.subspan(pos_); }
+  void pass_value_read_elsewhere(std::size_t bytes) { pos_ += bytes; }
 
   // Fails with "<path of the current value>: <what> (byte <offset>)".
   [[noreturn]] void fail_here(std::string_view what) const;
@@ -354,6 +373,76 @@ class CborReader {
   std::size_t pos_ = 0;
   std::vector<Frame> frames_;  // kept across containers so their buffers are reused
   std::size_t depth_ = 0;      // frames_[0, depth_) are open
+};
+
+// Reads items in exactly the form CborWriter writes them (short text keys, definite lengths,
+// keys in the order the reader expects), for readers that take that form the short way: no
+// path, depth or key records are kept. Integers may use any argument width and floats any of
+// the three, as CborReader accepts. Anything else, a problem or merely another form, throws
+// CborCursor::Departure; the caller then reads the same input with CborReader, which accepts
+// it or reports the problem. What the cursor accepts, CborReader accepts with the same values.
+class CborCursor {
+ public:
+  struct Departure {};
+
+  explicit CborCursor(std::span<const std::uint8_t> bytes)
+      : at_(bytes.data()), end_(bytes.data() + bytes.size()), begin_(bytes.data()) {}
+
+  std::uint64_t read_unsigned() { return argument(0); }
+  std::uint16_t read_u16() { return narrow<std::uint16_t>(argument(0)); }
+  std::uint8_t read_u8() { return narrow<std::uint8_t>(argument(0)); }
+  double read_float();
+  bool read_bool() {
+    if (at_ == end_ || (*at_ & 0xFE) != 0xF4) depart();
+    return *at_++ == 0xF5;
+  }
+  bool read_null() {
+    if (at_ == end_ || *at_ != 0xF6) return false;
+    ++at_;
+    return true;
+  }
+  // Valid UTF-8; the view points into the input.
+  std::string_view read_text();
+  // Entry and element counts; a count the remaining bytes cannot hold departs.
+  std::size_t begin_map() { return count(5, 2); }
+  std::size_t begin_array() { return count(4, 1); }
+  // Consumes the next key, or text value, when it is exactly `encoded` (see encoded_key);
+  // false otherwise.
+  [[gnu::always_inline]] bool next_key_is(std::string_view encoded) {
+    if (static_cast<std::size_t>(end_ - at_) < encoded.size() ||
+        std::memcmp(at_, encoded.data(), encoded.size()) != 0) {
+      return false;
+    }
+    at_ += encoded.size();
+    return true;
+  }
+
+  std::size_t position() const { return static_cast<std::size_t>(at_ - begin_); }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
+  [[noreturn]] static void depart() { throw Departure{}; }
+
+ private:
+  std::uint64_t argument(std::uint8_t major) {
+    if (at_ == end_ || (*at_ >> 5) != major) depart();
+    const std::uint8_t info = *at_ & 0x1F;
+    if (info < 24) return *at_++ & 0x1F;
+    return long_argument(info);
+  }
+  std::uint64_t long_argument(std::uint8_t info);
+  template <class U>
+  static U narrow(std::uint64_t value) {
+    if (value > std::numeric_limits<U>::max()) depart();
+    return static_cast<U>(value);
+  }
+  std::size_t count(std::uint8_t major, std::size_t bytes_per_item) {
+    const std::uint64_t n = argument(major);
+    if (n > remaining() / bytes_per_item) depart();
+    return static_cast<std::size_t>(n);
+  }
+
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+  const std::uint8_t* begin_;
 };
 
 }  // namespace arborvane::platform

@@ -13,6 +13,7 @@
 namespace arborvane::core::ir {
 namespace {
 
+using platform::CborCursor;
 using platform::CborReader;
 using platform::CborWriter;
 using platform::str_cat;
@@ -170,6 +171,11 @@ template <fields::IsUnion T>
 inline constexpr auto tag_key = platform::encoded_key<fields::Union<T>::tag.size()>(
     fields::Union<T>::tag);
 
+// Tag value I of T as written.
+template <fields::IsUnion T, std::size_t I>
+inline constexpr auto tag_value = platform::encoded_key<fields::Union<T>::tags[I].size()>(
+    fields::Union<T>::tags[I]);
+
 // Reads member I when it is the next key, as writers put it; passes over an omitted member.
 // False once the keys leave writing order.
 template <fields::IsRecord T, std::size_t I, std::size_t N>
@@ -289,6 +295,92 @@ void read_value(CborReader& in, T& value) {
   }
 }
 
+// ---- reading the written form ----
+
+// The document as writers put it, read with a CborCursor: every record's members in writing
+// order (absent optional ones left out), each union's tag first, nothing else. Anything else
+// departs, and the general reader above reads the document again.
+template <class T>
+void read_written(CborCursor& in, T& value);
+
+template <class Record, class Member>
+void read_written_member(CborCursor& in, Record& record, const Member& m) {
+  auto& value = record.*m.pointer;
+  if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
+    if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
+      value.reset();
+    } else {
+      read_written(in, value.emplace());
+    }
+  } else {
+    read_written(in, value);
+  }
+}
+
+// The members of a map with `entries` entries left, in writing order.
+template <fields::IsRecord T>
+void read_written_members(CborCursor& in, T& record, std::size_t entries) {
+  const auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    constexpr const auto& m = std::get<I>(fields::Record<T>::members);
+    constexpr const auto& key = member_key<T, I>;
+    if (entries > 0 && in.next_key_is(std::string_view(key.data(), key.size()))) {
+      --entries;
+      read_written_member(in, record, m);
+    } else if (m.presence != fields::Presence::OmittedWhenAbsent) {
+      CborCursor::depart();
+    }
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<fields::member_names<T>.size()>{});
+  if (entries != 0) CborCursor::depart();
+}
+
+template <class T>
+void read_written(CborCursor& in, T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = in.read_text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    value = in.read_bool();
+  } else if constexpr (std::is_same_v<T, double>) {
+    value = in.read_float();
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    value = in.read_u8();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    value = in.read_u16();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    value = in.read_unsigned();
+  } else if constexpr (fields::is_vector_v<T>) {
+    const std::size_t count = in.begin_array();
+    value.clear();
+    using Element = typename T::value_type;
+    value.reserve(std::min(count, in.remaining() / min_encoded_size<Element>()));
+    for (std::size_t i = 0; i < count; ++i) read_written(in, value.emplace_back());
+  } else if constexpr (fields::IsUnion<T>) {
+    using U = fields::Union<T>;
+    const std::size_t entries = in.begin_map();
+    if (entries == 0 || !in.next_key_is(std::string_view(tag_key<T>.data(), tag_key<T>.size()))) {
+      CborCursor::depart();
+    }
+    const std::size_t index = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      std::size_t found = U::tags.size();
+      static_cast<void>(((in.next_key_is(std::string_view(tag_value<T, I>.data(),
+                                                          tag_value<T, I>.size()))
+                              ? (found = I, true)
+                              : false) ||
+                         ...));
+      return found;
+    }(std::make_index_sequence<U::tags.size()>{});
+    if (index == U::tags.size()) CborCursor::depart();
+    fields::emplace_alternative(value, index, [&](auto& alternative) {
+      read_written_members(in, alternative, entries - 1);
+    });
+  } else {
+    static_assert(fields::IsRecord<T>);
+    read_written_members(in, value, in.begin_map());
+  }
+}
+
 }  // namespace
 
 void write_ir_cbor(const ModelPackageIr& document, CborWriter& out) { write_value(out, document); }
@@ -300,6 +392,16 @@ std::vector<std::uint8_t> write_ir_cbor(const ModelPackageIr& document) {
 }
 
 ModelPackageIr read_ir_cbor(CborReader& in) {
+  // Documents are nearly always as a writer put them: read that form the short way, and only
+  // otherwise (or to report a problem) the general way.
+  try {
+    CborCursor cursor(in.rest());
+    ModelPackageIr document;
+    read_written(cursor, document);
+    in.pass_value_read_elsewhere(cursor.position());
+    return document;
+  } catch (const CborCursor::Departure&) {
+  }
   ModelPackageIr document;
   read_value(in, document);
   return document;
