@@ -539,13 +539,8 @@ double CborCursor::read_float() {
   depart();
 }
 
-std::string_view CborCursor::read_text() {
-  const std::uint64_t length = argument(3);
-  if (length > remaining()) depart();
-  const std::string_view text(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
-  if (!detail::is_ascii(text) && !is_valid_utf8(text)) depart();
-  at_ += text.size();
-  return text;
+void CborCursor::check_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) depart();
 }
 
 }  // namespace arborvane::platform

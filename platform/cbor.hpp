@@ -402,7 +402,14 @@ class CborCursor {
     return true;
   }
   // Valid UTF-8; the view points into the input.
-  std::string_view read_text();
+  std::string_view read_text() {
+    const std::uint64_t length = argument(3);
+    if (length > remaining()) depart();
+    const std::string_view text(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
+    if (!detail::is_ascii(text)) check_utf8(text);
+    at_ += text.size();
+    return text;
+  }
   // Entry and element counts; a count the remaining bytes cannot hold departs.
   std::size_t begin_map() { return count(5, 2); }
   std::size_t begin_array() { return count(4, 1); }
@@ -417,18 +424,30 @@ class CborCursor {
     return true;
   }
 
+  // Consumes the next text (a key or a value) when it is `text`, which is shorter than 24
+  // bytes; false otherwise.
+  bool next_text_is(std::string_view text) {
+    if (remaining() <= text.size() || *at_ != 0x60 + text.size() ||
+        std::memcmp(at_ + 1, text.data(), text.size()) != 0) {
+      return false;
+    }
+    at_ += 1 + text.size();
+    return true;
+  }
+
   std::size_t position() const { return static_cast<std::size_t>(at_ - begin_); }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
   [[noreturn]] static void depart() { throw Departure{}; }
 
  private:
-  std::uint64_t argument(std::uint8_t major) {
+  [[gnu::always_inline]] std::uint64_t argument(std::uint8_t major) {
     if (at_ == end_ || (*at_ >> 5) != major) depart();
     const std::uint8_t info = *at_ & 0x1F;
     if (info < 24) return *at_++ & 0x1F;
     return long_argument(info);
   }
   std::uint64_t long_argument(std::uint8_t info);
+  static void check_utf8(std::string_view text);
   template <class U>
   static U narrow(std::uint64_t value) {
     if (value > std::numeric_limits<U>::max()) depart();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/ir/document_cbor.hpp"
@@ -14,6 +15,7 @@
 
 namespace arborvane::core {
 
+using platform::CborCursor;
 using platform::CborReader;
 using platform::CborWriter;
 
@@ -238,25 +240,46 @@ void write_runtime_cbor(const OptimizedRuntime& runtime, CborWriter& out) {
 
 namespace {
 
-std::vector<double> read_floats(CborReader& in) {
-  std::vector<double> values;
-  values.reserve(in.begin_array());
-  while (in.next_element()) values.push_back(in.read_float());
+// The runtime is read by the general reader or, in the form writers put it, by a cursor that
+// departs at anything else (see read_runtime_cbor); the two differ only in the few helpers
+// below.
+
+// An array: reserve(count), then element() for each element.
+template <class Reserve, class Element>
+void read_array(CborReader& in, Reserve reserve, Element element) {
+  reserve(in.begin_array());
+  while (in.next_element()) element();
+}
+
+template <class Reserve, class Element>
+void read_array(CborCursor& in, Reserve reserve, Element element) {
+  const std::size_t count = in.begin_array();
+  reserve(count);
+  for (std::size_t i = 0; i < count; ++i) element();
+}
+
+template <class Reader, class T, class ReadOne>
+std::vector<T> read_list(Reader& in, ReadOne read_one) {
+  std::vector<T> values;
+  read_array(in, [&](std::size_t count) { values.reserve(count); },
+             [&] { values.push_back(read_one(in)); });
   return values;
 }
 
-std::vector<std::uint64_t> read_u64s(CborReader& in) {
-  std::vector<std::uint64_t> values;
-  values.reserve(in.begin_array());
-  while (in.next_element()) values.push_back(in.read_unsigned());
-  return values;
+template <class Reader>
+std::vector<double> read_floats(Reader& in) {
+  return read_list<Reader, double>(in, [](Reader& reader) { return reader.read_float(); });
 }
 
-std::vector<std::uint16_t> read_u16s(CborReader& in) {
-  std::vector<std::uint16_t> values;
-  values.reserve(in.begin_array());
-  while (in.next_element()) values.push_back(in.read_u16());
-  return values;
+template <class Reader>
+std::vector<std::uint64_t> read_u64s(Reader& in) {
+  return read_list<Reader, std::uint64_t>(in,
+                                          [](Reader& reader) { return reader.read_unsigned(); });
+}
+
+template <class Reader>
+std::vector<std::uint16_t> read_u16s(Reader& in) {
+  return read_list<Reader, std::uint16_t>(in, [](Reader& reader) { return reader.read_u16(); });
 }
 
 // Reads a record's members by name: each known member once, in any order, unknown ones
@@ -285,6 +308,17 @@ void read_record(CborReader& in, const std::array<std::string_view, N>& names,
   }
 }
 
+// Written records hold every member, in the order of `names`.
+template <std::size_t N, class OnMember>
+void read_record(CborCursor& in, const std::array<std::string_view, N>& names,
+                 OnMember on_member) {
+  if (in.begin_map() != N) CborCursor::depart();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!in.next_text_is(names[i])) CborCursor::depart();
+    on_member(i);
+  }
+}
+
 // A one-entry map naming a variant; returns the name, leaving the reader at its value.
 std::string_view begin_variant(CborReader& in) {
   const std::size_t at = in.position();
@@ -296,12 +330,36 @@ std::string_view begin_variant(CborReader& in) {
   return name;
 }
 
+std::string_view begin_variant(CborCursor& in) {
+  if (in.begin_map() != 1) CborCursor::depart();
+  return in.read_text();
+}
+
 void end_variant(CborReader& in) {
   std::string_view unused;
   in.next_key(unused);
 }
 
-OptimizedBranch read_branch(CborReader& in) {
+void end_variant(CborCursor&) {}
+
+// A pair of node indices.
+void read_pair(CborReader& in, std::array<std::uint64_t, 2>& pair) {
+  const std::size_t at = in.position();
+  if (in.begin_array() != 2) in.fail_at(at, "expected a pair of node indices");
+  for (auto& child : pair) {
+    in.next_element();
+    child = in.read_unsigned();
+  }
+  in.next_element();
+}
+
+void read_pair(CborCursor& in, std::array<std::uint64_t, 2>& pair) {
+  if (in.begin_array() != 2) CborCursor::depart();
+  for (auto& child : pair) child = in.read_unsigned();
+}
+
+template <class Reader>
+OptimizedBranch read_branch(Reader& in) {
   OptimizedBranch b;
   read_record(in,
               std::array<std::string_view, 4>{"feature_index", "threshold_bin", "jump_index",
@@ -322,7 +380,10 @@ OptimizedBranch read_branch(CborReader& in) {
   in.fail_here(platform::str_cat("unknown variant \"", platform::shown_cbor_text(name), "\""));
 }
 
-OptimizedBinaryRegressorNode read_binary_regressor_node(CborReader& in) {
+[[noreturn]] void unknown_variant(CborCursor&, std::string_view) { CborCursor::depart(); }
+
+template <class Reader>
+OptimizedBinaryRegressorNode read_binary_regressor_node(Reader& in) {
   const std::string_view name = begin_variant(in);
   OptimizedBinaryRegressorNode node;
   if (name == "Leaf") {
@@ -336,7 +397,8 @@ OptimizedBinaryRegressorNode read_binary_regressor_node(CborReader& in) {
   return node;
 }
 
-OptimizedBinaryClassifierNode read_binary_classifier_node(CborReader& in) {
+template <class Reader>
+OptimizedBinaryClassifierNode read_binary_classifier_node(Reader& in) {
   const std::string_view name = begin_variant(in);
   OptimizedBinaryClassifierNode node;
   if (name == "Leaf") {
@@ -350,7 +412,8 @@ OptimizedBinaryClassifierNode read_binary_classifier_node(CborReader& in) {
   return node;
 }
 
-OptimizedClassifierNode read_classifier_node(CborReader& in) {
+template <class Reader>
+OptimizedClassifierNode read_classifier_node(Reader& in) {
   namespace n = optimized_classifier_node;
   const std::string_view name = begin_variant(in);
   OptimizedClassifierNode node;
@@ -363,16 +426,7 @@ OptimizedClassifierNode read_classifier_node(CborReader& in) {
                   switch (member) {
                     case 0: b.feature_index = in.read_unsigned(); break;
                     case 1: b.threshold_bin = in.read_u16(); break;
-                    case 2: {
-                      const std::size_t at = in.position();
-                      if (in.begin_array() != 2) in.fail_at(at, "expected a pair of node indices");
-                      for (auto& child : b.children) {
-                        in.next_element();
-                        child = in.read_unsigned();
-                      }
-                      in.next_element();
-                      break;
-                    }
+                    case 2: read_pair(in, b.children); break;
                   }
                 });
     node = b;
@@ -397,24 +451,23 @@ OptimizedClassifierNode read_classifier_node(CborReader& in) {
   return node;
 }
 
-template <class Node, class ReadNode>
-std::vector<Node> read_nodes(CborReader& in, ReadNode read_node) {
-  std::vector<Node> nodes;
-  nodes.reserve(in.begin_array());
-  while (in.next_element()) nodes.push_back(read_node(in));
-  return nodes;
+// `level` counts the runtimes around this one. Written runtimes nest one level (an ensemble's
+// trees); the cursor departs from deeper ones, which the general reader bounds by its nesting
+// limit.
+template <class Reader>
+OptimizedRuntime read_runtime(Reader& in, std::size_t level);
+
+template <class Reader>
+std::vector<OptimizedRuntime> read_trees(Reader& in, std::size_t level) {
+  if constexpr (std::is_same_v<Reader, CborCursor>) {
+    if (level > 0) CborCursor::depart();
+  }
+  return read_list<Reader, OptimizedRuntime>(
+      in, [&](Reader& reader) { return read_runtime(reader, level + 1); });
 }
 
-std::vector<OptimizedRuntime> read_trees(CborReader& in) {
-  std::vector<OptimizedRuntime> trees;
-  trees.reserve(in.begin_array());
-  while (in.next_element()) trees.push_back(read_runtime_cbor(in));
-  return trees;
-}
-
-}  // namespace
-
-OptimizedRuntime read_runtime_cbor(CborReader& in) {
+template <class Reader>
+OptimizedRuntime read_runtime(Reader& in, std::size_t level) {
   namespace o = optimized;
   const std::string_view name = begin_variant(in);
   OptimizedRuntime runtime;
@@ -422,7 +475,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
     o::BinaryClassifier r;
     read_record(in, std::array<std::string_view, 2>{"nodes", "class_labels"}, [&](std::size_t m) {
       if (m == 0) {
-        r.nodes = read_nodes<OptimizedBinaryClassifierNode>(in, read_binary_classifier_node);
+        r.nodes = read_list<Reader, OptimizedBinaryClassifierNode>(in, read_binary_classifier_node<Reader>);
       } else {
         r.class_labels = read_floats(in);
       }
@@ -434,7 +487,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
                 [&](std::size_t m) {
                   switch (m) {
                     case 0:
-                      r.nodes = read_nodes<OptimizedClassifierNode>(in, read_classifier_node);
+                      r.nodes = read_list<Reader, OptimizedClassifierNode>(in, read_classifier_node<Reader>);
                       break;
                     case 1: r.root = in.read_unsigned(); break;
                     case 2: r.class_labels = read_floats(in); break;
@@ -451,8 +504,8 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
                     case 0: r.feature_indices = read_u64s(in); break;
                     case 1: r.threshold_bins = read_u16s(in); break;
                     case 2:
-                      r.leaf_values.reserve(in.begin_array());
-                      while (in.next_element()) r.leaf_values.push_back(read_floats(in));
+                      r.leaf_values = read_list<Reader, std::vector<double>>(
+                          in, [](Reader& reader) { return read_floats(reader); });
                       break;
                     case 3: r.class_labels = read_floats(in); break;
                   }
@@ -461,7 +514,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   } else if (name == "BinaryRegressor") {
     o::BinaryRegressor r;
     read_record(in, std::array<std::string_view, 1>{"nodes"}, [&](std::size_t) {
-      r.nodes = read_nodes<OptimizedBinaryRegressorNode>(in, read_binary_regressor_node);
+      r.nodes = read_list<Reader, OptimizedBinaryRegressorNode>(in, read_binary_regressor_node<Reader>);
     });
     runtime.variant = std::move(r);
   } else if (name == "ObliviousRegressor") {
@@ -479,14 +532,14 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   } else if (name == "ForestClassifier") {
     o::ForestClassifier r;
     read_record(in, std::array<std::string_view, 2>{"trees", "class_labels"}, [&](std::size_t m) {
-      if (m == 0) r.trees = read_trees(in);
+      if (m == 0) r.trees = read_trees(in, level);
       else r.class_labels = read_floats(in);
     });
     runtime.variant = std::move(r);
   } else if (name == "ForestRegressor") {
     o::ForestRegressor r;
     read_record(in, std::array<std::string_view, 1>{"trees"},
-                [&](std::size_t) { r.trees = read_trees(in); });
+                [&](std::size_t) { r.trees = read_trees(in, level); });
     runtime.variant = std::move(r);
   } else if (name == "BoostedBinaryClassifier") {
     o::BoostedBinaryClassifier r;
@@ -495,7 +548,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
                                                 "class_labels"},
                 [&](std::size_t m) {
                   switch (m) {
-                    case 0: r.trees = read_trees(in); break;
+                    case 0: r.trees = read_trees(in, level); break;
                     case 1: r.tree_weights = read_floats(in); break;
                     case 2: r.base_score = in.read_float(); break;
                     case 3: r.class_labels = read_floats(in); break;
@@ -507,7 +560,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
     read_record(in, std::array<std::string_view, 3>{"trees", "tree_weights", "base_score"},
                 [&](std::size_t m) {
                   switch (m) {
-                    case 0: r.trees = read_trees(in); break;
+                    case 0: r.trees = read_trees(in, level); break;
                     case 1: r.tree_weights = read_floats(in); break;
                     case 2: r.base_score = in.read_float(); break;
                   }
@@ -518,6 +571,21 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   }
   end_variant(in);
   return runtime;
+}
+
+}  // namespace
+
+OptimizedRuntime read_runtime_cbor(CborReader& in) {
+  // Runtimes are nearly always as a writer put them: read that form the short way, and only
+  // otherwise (or to report a problem) the general way.
+  try {
+    CborCursor cursor(in.rest());
+    OptimizedRuntime runtime = read_runtime(cursor, 0);
+    in.pass_value_read_elsewhere(cursor.position());
+    return runtime;
+  } catch (const CborCursor::Departure&) {
+  }
+  return read_runtime(in, 0);
 }
 
 // ---- consistency ----

@@ -148,6 +148,16 @@ class FlatForest::Builder {
         runtime.variant);
   }
 
+  // Room for `nodes` more nodes, so adding them never moves the arrays.
+  void reserve(std::size_t nodes) {
+    const std::size_t total = flat_.raw_nodes_.size() + nodes;
+    flat_.raw_nodes_.reserve(total);
+    flat_.bin_nodes_.reserve(total);
+    flat_.leaf_values_.reserve(total);
+    flat_.leaf_offsets_.reserve(total);
+    never_right_.reserve(total);
+  }
+
   bool add_classifier(const OptimizedRuntime& runtime) {
     width_ = std::nullopt;
     return std::visit(
@@ -315,6 +325,40 @@ class FlatForest::Builder {
   std::vector<bool> never_right_;     // per node, during the build
 };
 
+namespace {
+
+// Flat nodes the runtime's trees need (oblivious trees as perfect trees); trees the fast form
+// leaves to the reference walks count nothing.
+std::size_t flat_node_count(const OptimizedRuntime& runtime) {
+  const auto oblivious = [](std::size_t levels) {
+    return levels > kMaxObliviousLevels ? 0 : (std::size_t{2} << levels) - 1;
+  };
+  const auto members = [](const std::vector<OptimizedRuntime>& trees) {
+    std::size_t total = 0;
+    for (const OptimizedRuntime& tree : trees) total += flat_node_count(tree);
+    return total;
+  };
+  return std::visit(
+      Overloaded{
+          [](const optimized::BinaryRegressor& tree) { return tree.nodes.size(); },
+          [](const optimized::BinaryClassifier& tree) { return tree.nodes.size(); },
+          [](const optimized::StandardClassifier&) { return std::size_t{0}; },
+          [&](const optimized::ObliviousRegressor& tree) {
+            return oblivious(tree.feature_indices.size());
+          },
+          [&](const optimized::ObliviousClassifier& tree) {
+            return oblivious(tree.feature_indices.size());
+          },
+          [&](const optimized::ForestRegressor& forest) { return members(forest.trees); },
+          [&](const optimized::ForestClassifier& forest) { return members(forest.trees); },
+          [&](const optimized::BoostedRegressor& boosted) { return members(boosted.trees); },
+          [&](const optimized::BoostedBinaryClassifier& boosted) { return members(boosted.trees); },
+      },
+      runtime.variant);
+}
+
+}  // namespace
+
 std::optional<FlatForest> FlatForest::build(
     const OptimizedRuntime& runtime, const std::vector<data::FeaturePreprocessing>& preprocessing) {
   FlatForest flat;
@@ -327,6 +371,7 @@ std::optional<FlatForest> FlatForest::build(
     flat.binned_features_.push_back(!raw);
   }
   Builder builder(flat);
+  builder.reserve(flat_node_count(runtime));
   const auto members = [&](const std::vector<OptimizedRuntime>& trees, auto&& add) {
     if (trees.empty()) return false;
     for (std::size_t t = 0; t < trees.size(); ++t) {
