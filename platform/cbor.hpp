@@ -124,8 +124,9 @@ class CborWriter {
   }
   void begin_array(std::size_t count) { head(4, count); }
   void begin_map(std::size_t count) { head(5, count); }
-  // Bytes as they are, outside any item (a header before the first one).
-  void raw_bytes(std::span<const std::uint8_t> bytes) {
+  // Bytes as they are: a header before the first item, or an item encoded beforehand (a
+  // constant key). Inlined, so a copy of constant length is a few moves.
+  [[gnu::always_inline]] void raw_bytes(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
   }
 

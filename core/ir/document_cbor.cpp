@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,7 +19,41 @@ using platform::CborReader;
 using platform::CborWriter;
 using platform::str_cat;
 
+// ---- keys and tags as written ----
+
+// The key of member I of T as written.
+template <fields::IsRecord T, std::size_t I>
+inline constexpr auto member_key = platform::encoded_key<fields::member_names<T>[I].size()>(
+    fields::member_names<T>[I]);
+
+template <fields::IsUnion T>
+inline constexpr auto tag_key = platform::encoded_key<fields::Union<T>::tag.size()>(
+    fields::Union<T>::tag);
+
+// Tag value I of T as written.
+template <fields::IsUnion T, std::size_t I>
+inline constexpr auto tag_value = platform::encoded_key<fields::Union<T>::tags[I].size()>(
+    fields::Union<T>::tags[I]);
+
+// A key or tag as written, copied whole: its length is a constant, so the copy is a few moves.
+template <std::size_t N>
+void write_encoded(CborWriter& out, const std::array<char, N>& encoded) {
+  out.raw_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded.data()), N));
+}
+
 // ---- writing ----
+
+// The position of type A among the alternatives of variant V.
+template <class A, class V>
+inline constexpr std::size_t alternative_index = [] {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = 0;
+    static_cast<void>(((std::is_same_v<A, std::variant_alternative_t<I, V>> ? (found = I, true)
+                                                                           : false) ||
+                       ...));
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}();
 
 template <class T>
 void write_value(CborWriter& out, const T& value);
@@ -41,20 +76,25 @@ std::size_t written_count(const T& record) {
 
 template <fields::IsRecord T>
 void write_members(CborWriter& out, const T& record) {
-  fields::for_each_member<T>([&](const auto& m) {
-    if (!is_written(m, record)) return;
-    out.text_value(m.name);
-    const auto& value = record.*m.pointer;
-    if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
-      if (value) {
-        write_value(out, *value);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      constexpr const auto& m = std::get<J>(fields::Record<T>::members);
+      if (!is_written(m, record)) return;
+      write_encoded(out, member_key<T, J>);
+      const auto& value = record.*m.pointer;
+      if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
+        if (value) {
+          write_value(out, *value);
+        } else {
+          out.null_value();
+        }
       } else {
-        out.null_value();
+        write_value(out, value);
       }
-    } else {
-      write_value(out, value);
-    }
-  });
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    static_cast<void>(one);  // a record without members
+  }(std::make_index_sequence<fields::member_names<T>.size()>{});
 }
 
 template <class T>
@@ -74,8 +114,10 @@ void write_value(CborWriter& out, const T& value) {
     std::visit(
         [&](const auto& alternative) {
           out.begin_map(1 + written_count(alternative));
-          out.text_value(fields::Union<T>::tag);
-          out.text_value(fields::Union<T>::tags[(value.*fields::Union<T>::alternatives).index()]);
+          write_encoded(out, tag_key<T>);
+          using Alternative = std::remove_cvref_t<decltype(alternative)>;
+          using Variant = std::remove_cvref_t<decltype(value.*fields::Union<T>::alternatives)>;
+          write_encoded(out, tag_value<T, alternative_index<Alternative, Variant>>);
           write_members(out, alternative);
         },
         value.*fields::Union<T>::alternatives);
@@ -161,20 +203,6 @@ void read_member_at(CborReader& in, T& record, std::size_t index) {
                        ...));
   }(std::make_index_sequence<kCount>{});
 }
-
-// The key of member I of T as written.
-template <fields::IsRecord T, std::size_t I>
-inline constexpr auto member_key = platform::encoded_key<fields::member_names<T>[I].size()>(
-    fields::member_names<T>[I]);
-
-template <fields::IsUnion T>
-inline constexpr auto tag_key = platform::encoded_key<fields::Union<T>::tag.size()>(
-    fields::Union<T>::tag);
-
-// Tag value I of T as written.
-template <fields::IsUnion T, std::size_t I>
-inline constexpr auto tag_value = platform::encoded_key<fields::Union<T>::tags[I].size()>(
-    fields::Union<T>::tags[I]);
 
 // Reads member I when it is the next key, as writers put it; passes over an omitted member.
 // False once the keys leave writing order.
