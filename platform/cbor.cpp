@@ -1,5 +1,6 @@
 #include "platform/cbor.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -144,12 +145,16 @@ std::string shown_cbor_text(std::string_view text) {
 
 // ---- writing ----
 
-void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
+void CborWriter::grow(std::size_t bytes) {
+  out_.resize(std::max(2 * out_.size(), size_ + std::max<std::size_t>(bytes, 256)));
+}
+
+void CborWriter::reserve(std::size_t bytes) {
+  if (out_.size() < bytes) out_.resize(bytes);
+}
+
+void CborWriter::long_head(std::uint8_t major, std::uint64_t argument) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
-  if (argument < 24) {
-    out_.push_back(static_cast<std::uint8_t>(initial | argument));
-    return;
-  }
   std::size_t bytes = 8;
   std::uint8_t info = 27;
   if (argument <= 0xFF) {
@@ -159,8 +164,9 @@ void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
   } else if (argument <= 0xFFFFFFFFu) {
     bytes = 4, info = 26;
   }
-  out_.push_back(static_cast<std::uint8_t>(initial | info));
-  for (std::size_t i = bytes; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+  std::uint8_t* p = room(1 + bytes);
+  *p++ = static_cast<std::uint8_t>(initial | info);
+  for (std::size_t i = bytes; i-- > 0;) *p++ = static_cast<std::uint8_t>(argument >> (8 * i));
 }
 
 void CborWriter::integer_value(std::int64_t value) {
@@ -177,26 +183,26 @@ void CborWriter::float_value(double value) {
   std::uint16_t half = 0;
   std::uint32_t single = 0;
   if (to_half(bits, half)) {
-    out_.push_back(0xF9);
-    out_.push_back(static_cast<std::uint8_t>(half >> 8));
-    out_.push_back(static_cast<std::uint8_t>(half));
+    std::uint8_t* p = room(3);
+    p[0] = 0xF9;
+    p[1] = static_cast<std::uint8_t>(half >> 8);
+    p[2] = static_cast<std::uint8_t>(half);
   } else if (to_single(bits, single)) {
-    out_.push_back(0xFA);
-    for (int i = 3; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(single >> (8 * i)));
+    std::uint8_t* p = room(5);
+    *p++ = 0xFA;
+    for (int i = 3; i >= 0; --i) *p++ = static_cast<std::uint8_t>(single >> (8 * i));
   } else {
-    out_.push_back(0xFB);
-    for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    std::uint8_t* p = room(9);
+    *p++ = 0xFB;
+    for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
   }
 }
 
-void CborWriter::text_value(std::string_view text) {
-  head(kMajorText, text.size());
-  out_.insert(out_.end(), text.begin(), text.end());
-}
-
 std::vector<std::uint8_t> CborWriter::take() {
+  out_.resize(size_);
   std::vector<std::uint8_t> out = std::move(out_);
   out_.clear();
+  size_ = 0;
   return out;
 }
 
@@ -302,20 +308,6 @@ void CborReader::fail_type(std::string_view expected) const {
   fail_here(str_cat("expected ", expected, ", found ", describe_value_at(pos_)));
 }
 
-void CborReader::open(bool is_map, std::uint64_t count) {
-  if (frames_.size() == depth_) frames_.emplace_back();
-  Frame& frame = frames_[depth_];
-  frame.is_map = is_map;
-  frame.count = count;
-  frame.next = 0;
-  frame.key = {};
-  frame.seen.clear();
-  frame.seen_set.clear();
-  ++depth_;
-}
-
-void CborReader::close() { --depth_; }
-
 std::uint64_t CborReader::container_count(const Head& head, std::uint64_t bytes_per_item,
                                           std::size_t at) const {
   // Every item takes at least one byte, so a count the remaining bytes cannot hold is refused
@@ -328,26 +320,25 @@ std::uint64_t CborReader::container_count(const Head& head, std::uint64_t bytes_
   return head.argument;
 }
 
-std::size_t CborReader::begin_map() {
+std::size_t CborReader::begin_container_slow(bool is_map) {
   const std::size_t at = pos_;
   std::size_t after = 0;
   const Head head = peek_head(at, after);
-  if (head.major != kMajorMap) fail_type("a map");
+  if (head.major != (is_map ? kMajorMap : kMajorArray)) fail_type(is_map ? "a map" : "an array");
   if (depth_ >= kCborMaxDepth) fail_at(at, "nesting too deep");
   pos_ = after;
-  const std::uint64_t count = container_count(head, 2, at);
-  open(true, count);
+  const std::uint64_t count = container_count(head, is_map ? 2 : 1, at);
+  open(is_map, count);
   return static_cast<std::size_t>(count);
 }
 
 bool CborReader::next_key(std::string_view& key) {
-  Frame& frame = frames_[depth_ - 1];
-  if (frame.next == frame.count) {
-    close();
-    return false;
-  }
-  ++frame.next;
-  frame.key = {};
+  if (!next_key_unchecked(key)) return false;
+  check_other_key(key);
+  return true;
+}
+
+std::string_view CborReader::read_key_slow() {
   std::size_t after = 0;
   const Head head = peek_head(pos_, after);
   if (head.major != kMajorText) {
@@ -355,47 +346,52 @@ bool CborReader::next_key(std::string_view& key) {
   }
   const std::size_t key_at = pos_;
   pos_ = after;
-  key = take_text(head, key_at);
-  frame.key = key;
+  return take_bytes(head, key_at);
+}
+
+void CborReader::check_other_key(std::string_view key) {
+  Frame& frame = frames_[depth_ - 1];
+  if (!is_valid_utf8(key)) {
+    frame.key = {};
+    fail_at(frame.key_at, "invalid UTF-8 in a text string");
+  }
+  remember_key(frame, key);
+}
+
+void CborReader::remember_key(Frame& frame, std::string_view key) {
   if (frame.seen.size() < kPairwiseDuplicateLimit) {
     for (const std::string_view seen : frame.seen) {
-      if (seen == key) fail_at(key_at, str_cat("the key '", shown_cbor_text(key), "' occurs twice"));
+      if (seen == key) fail_duplicate_key();
     }
     frame.seen.push_back(key);
     if (frame.seen.size() == kPairwiseDuplicateLimit) {
       frame.seen_set.insert(frame.seen.begin(), frame.seen.end());
     }
   } else if (!frame.seen_set.insert(key).second) {
-    fail_at(key_at, str_cat("the key '", shown_cbor_text(key), "' occurs twice"));
+    fail_duplicate_key();
   }
-  frame.key = key;
-  return true;
 }
 
-std::size_t CborReader::begin_array() {
-  const std::size_t at = pos_;
-  std::size_t after = 0;
-  const Head head = peek_head(at, after);
-  if (head.major != kMajorArray) fail_type("an array");
-  if (depth_ >= kCborMaxDepth) fail_at(at, "nesting too deep");
-  pos_ = after;
-  const std::uint64_t count = container_count(head, 1, at);
-  open(false, count);
-  return static_cast<std::size_t>(count);
-}
-
-bool CborReader::next_element() {
-  Frame& frame = frames_[depth_ - 1];
-  if (frame.next == frame.count) {
-    close();
-    return false;
-  }
-  ++frame.next;
-  return true;
+void CborReader::fail_duplicate_key() const {
+  const Frame& frame = frames_[depth_ - 1];
+  fail_at(frame.key_at, str_cat("the key '", shown_cbor_text(frame.key), "' occurs twice"));
 }
 
 template <class U>
 U CborReader::read_unsigned_as(std::string_view expected) {
+  // Arguments in the initial byte or in the one or two bytes after it.
+  if (pos_ < bytes_.size()) {
+    const std::uint8_t initial = bytes_[pos_];
+    if (initial < 24) return static_cast<U>(bytes_[pos_++]);
+    if (initial == 24 && bytes_.size() - pos_ > 1 && sizeof(U) >= 1) {
+      pos_ += 2;
+      return static_cast<U>(bytes_[pos_ - 1]);
+    }
+    if (initial == 25 && bytes_.size() - pos_ > 2 && sizeof(U) >= 2) {
+      pos_ += 3;
+      return static_cast<U>((bytes_[pos_ - 2] << 8) | bytes_[pos_ - 1]);
+    }
+  }
   std::size_t after = 0;
   const Head head = peek_head(pos_, after);
   if (head.major != kMajorUnsigned || head.argument > std::numeric_limits<U>::max()) {
@@ -405,17 +401,28 @@ U CborReader::read_unsigned_as(std::string_view expected) {
   return static_cast<U>(head.argument);
 }
 
-std::uint64_t CborReader::read_unsigned() {
-  return read_unsigned_as<std::uint64_t>("an unsigned integer");
-}
-std::uint16_t CborReader::read_u16() {
-  return read_unsigned_as<std::uint16_t>("an unsigned 16-bit integer");
-}
-std::uint8_t CborReader::read_u8() {
-  return read_unsigned_as<std::uint8_t>("an unsigned 8-bit integer");
-}
+template std::uint64_t CborReader::read_unsigned_as<std::uint64_t>(std::string_view);
+template std::uint16_t CborReader::read_unsigned_as<std::uint16_t>(std::string_view);
+template std::uint8_t CborReader::read_unsigned_as<std::uint8_t>(std::string_view);
 
 double CborReader::read_float() {
+  if (pos_ < bytes_.size()) {
+    const std::uint8_t initial = bytes_[pos_];
+    const std::size_t left = bytes_.size() - pos_;
+    const std::uint8_t* p = bytes_.data() + pos_ + 1;
+    if (initial == 0xFB && left > 8) {
+      pos_ += 9;
+      return std::bit_cast<double>(big_endian(p, 8));
+    }
+    if (initial == 0xF9 && left > 2) {
+      pos_ += 3;
+      return std::bit_cast<double>(from_half(static_cast<std::uint16_t>(big_endian(p, 2))));
+    }
+    if (initial == 0xFA && left > 4) {
+      pos_ += 5;
+      return std::bit_cast<double>(from_single(static_cast<std::uint32_t>(big_endian(p, 4))));
+    }
+  }
   std::size_t after = 0;
   const Head head = peek_head(pos_, after);
   if (head.major != kMajorSimple ||
@@ -429,18 +436,7 @@ double CborReader::read_float() {
   return std::bit_cast<double>(bits);
 }
 
-bool CborReader::read_bool() {
-  if (pos_ < bytes_.size() && bytes_[pos_] == 0xF4) return ++pos_, false;
-  if (pos_ < bytes_.size() && bytes_[pos_] == 0xF5) return ++pos_, true;
-  fail_type("a boolean");
-}
-
-bool CborReader::read_null() {
-  if (pos_ < bytes_.size() && bytes_[pos_] == 0xF6) return ++pos_, true;
-  return false;
-}
-
-std::string_view CborReader::take_text(const Head& head, std::size_t at) {
+std::string_view CborReader::take_bytes(const Head& head, std::size_t at) {
   // pos_ is just past the head that starts at `at`.
   const std::uint64_t remaining = bytes_.size() - pos_;
   if (head.argument > remaining) {
@@ -449,12 +445,17 @@ std::string_view CborReader::take_text(const Head& head, std::size_t at) {
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + pos_),
                               static_cast<std::size_t>(head.argument));
-  if (head.major == kMajorText && !is_valid_utf8(text)) fail_at(at, "invalid UTF-8 in a text string");
   pos_ += text.size();
   return text;
 }
 
-std::string_view CborReader::read_text() {
+std::string_view CborReader::take_text(const Head& head, std::size_t at) {
+  const std::string_view text = take_bytes(head, at);
+  if (head.major == kMajorText && !is_valid_utf8(text)) fail_at(at, "invalid UTF-8 in a text string");
+  return text;
+}
+
+std::string_view CborReader::read_text_slow() {
   std::size_t after = 0;
   const Head head = peek_head(pos_, after);
   if (head.major != kMajorText) fail_type("a text string");
@@ -506,6 +507,40 @@ void CborReader::rewind_map(MapMark mark) {
   frame.seen.clear();
   frame.seen_set.clear();
   pos_ = mark.position;
+}
+
+// ---- reading in the written form ----
+
+std::uint64_t CborCursor::long_argument(std::uint8_t info) {
+  if (info > 27) depart();
+  const std::size_t bytes = std::size_t{1} << (info - 24);
+  if (remaining() < 1 + bytes) depart();
+  const std::uint64_t value = big_endian(at_ + 1, bytes);
+  at_ += 1 + bytes;
+  return value;
+}
+
+double CborCursor::read_float() {
+  if (at_ == end_) depart();
+  const std::uint8_t initial = *at_;
+  const std::size_t left = remaining();
+  if (initial == 0xFB && left > 8) {
+    at_ += 9;
+    return std::bit_cast<double>(big_endian(at_ - 8, 8));
+  }
+  if (initial == 0xF9 && left > 2) {
+    at_ += 3;
+    return std::bit_cast<double>(from_half(static_cast<std::uint16_t>(big_endian(at_ - 2, 2))));
+  }
+  if (initial == 0xFA && left > 4) {
+    at_ += 5;
+    return std::bit_cast<double>(from_single(static_cast<std::uint32_t>(big_endian(at_ - 4, 4))));
+  }
+  depart();
+}
+
+void CborCursor::check_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) depart();
 }
 
 }  // namespace arborvane::platform

@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace arborvane::platform {
 
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
@@ -31,6 +34,13 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
+  // ASCII, the usual case, eight bytes at a time.
+  while (end - p >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof(word));
+    if ((word & 0x8080808080808080u) != 0) break;
+    p += 8;
+  }
   while (p != end) {
     if (*p < 0x80) {
       ++p;

@@ -3,12 +3,14 @@
 Not a test: run it by hand on a quiet machine and read the printed table.
 
     PYTHONPATH=build/dev python scripts/measure_artifact.py [--rows 20000] [--trees 500]
+        [--clock wall|cpu]
 
 Rows: arborvane serialize_compiled / deserialize_compiled of a boosted model and of a random
-forest (500 trees of depth 8), the compact IR JSON of the same models for size, XGBoost
-save_raw("ubj") / load_model, LightGBM model_to_string / Booster(model_str=) and treelite
-serialize_bytes / deserialize_bytes on boosted models of the same size and data. Each time is
-the best of five calls.
+forest (500 trees of depth 8), the compact IR JSON of the same models (serialize /
+Model.deserialize), XGBoost save_raw("ubj") / load_model, LightGBM model_to_string /
+Booster(model_str=) and treelite serialize_bytes / deserialize_bytes on boosted models of the
+same size and data. Each time is the best of five calls. On a shared machine, --clock cpu
+(the process's CPU time) is steadier than wall time; every call measured is single-threaded.
 """
 
 import argparse
@@ -19,13 +21,17 @@ import numpy as np
 import arborvane
 
 
+CLOCK = time.perf_counter
+
+
 def best_of(call, repeat=5):
     best = float("inf")
     result = None
     for _ in range(repeat):
-        start = time.perf_counter()
+        result = None  # the previous result is freed outside the timed call
+        start = CLOCK()
         result = call()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, CLOCK() - start)
     return best, result
 
 
@@ -39,8 +45,9 @@ def measure_arborvane(name, model, trees):
     save, artifact = best_of(optimized.serialize_compiled)
     load, _ = best_of(lambda: arborvane.OptimizedModel.deserialize_compiled(artifact, 1))
     report(f"arborvane {name} artifact", len(artifact), save, load, trees)
-    report(f"arborvane {name} IR JSON (compact)", len(model.serialize().encode()), None, None,
-           trees)
+    save, text = best_of(model.serialize)
+    load, _ = best_of(lambda: arborvane.Model.deserialize(text))
+    report(f"arborvane {name} IR JSON (compact)", len(text.encode()), save, load, trees)
 
 
 def main():
@@ -49,7 +56,10 @@ def main():
     parser.add_argument("--features", type=int, default=10)
     parser.add_argument("--trees", type=int, default=500)
     parser.add_argument("--depth", type=int, default=8)
+    parser.add_argument("--clock", choices=("wall", "cpu"), default="wall")
     args = parser.parse_args()
+    global CLOCK
+    CLOCK = time.perf_counter if args.clock == "wall" else time.process_time
     rng = np.random.default_rng(0)
     x = rng.normal(size=(args.rows, args.features))
     y = x[:, 0] + np.sin(x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + rng.normal(scale=0.1, size=args.rows)

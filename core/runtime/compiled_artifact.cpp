@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/ir/document_cbor.hpp"
@@ -14,6 +15,7 @@
 
 namespace arborvane::core {
 
+using platform::CborCursor;
 using platform::CborReader;
 using platform::CborWriter;
 
@@ -238,25 +240,46 @@ void write_runtime_cbor(const OptimizedRuntime& runtime, CborWriter& out) {
 
 namespace {
 
-std::vector<double> read_floats(CborReader& in) {
-  std::vector<double> values;
-  values.reserve(in.begin_array());
-  while (in.next_element()) values.push_back(in.read_float());
+// The runtime is read by the general reader or, in the form writers put it, by a cursor that
+// departs at anything else (see read_runtime_cbor); the two differ only in the few helpers
+// below.
+
+// An array: reserve(count), then element() for each element.
+template <class Reserve, class Element>
+void read_array(CborReader& in, Reserve reserve, Element element) {
+  reserve(in.begin_array());
+  while (in.next_element()) element();
+}
+
+template <class Reserve, class Element>
+void read_array(CborCursor& in, Reserve reserve, Element element) {
+  const std::size_t count = in.begin_array();
+  reserve(count);
+  for (std::size_t i = 0; i < count; ++i) element();
+}
+
+template <class Reader, class T, class ReadOne>
+std::vector<T> read_list(Reader& in, ReadOne read_one) {
+  std::vector<T> values;
+  read_array(in, [&](std::size_t count) { values.reserve(count); },
+             [&] { values.push_back(read_one(in)); });
   return values;
 }
 
-std::vector<std::uint64_t> read_u64s(CborReader& in) {
-  std::vector<std::uint64_t> values;
-  values.reserve(in.begin_array());
-  while (in.next_element()) values.push_back(in.read_unsigned());
-  return values;
+template <class Reader>
+std::vector<double> read_floats(Reader& in) {
+  return read_list<Reader, double>(in, [](Reader& reader) { return reader.read_float(); });
 }
 
-std::vector<std::uint16_t> read_u16s(CborReader& in) {
-  std::vector<std::uint16_t> values;
-  values.reserve(in.begin_array());
-  while (in.next_element()) values.push_back(in.read_u16());
-  return values;
+template <class Reader>
+std::vector<std::uint64_t> read_u64s(Reader& in) {
+  return read_list<Reader, std::uint64_t>(in,
+                                          [](Reader& reader) { return reader.read_unsigned(); });
+}
+
+template <class Reader>
+std::vector<std::uint16_t> read_u16s(Reader& in) {
+  return read_list<Reader, std::uint16_t>(in, [](Reader& reader) { return reader.read_u16(); });
 }
 
 // Reads a record's members by name: each known member once, in any order, unknown ones
@@ -267,18 +290,32 @@ void read_record(CborReader& in, const std::array<std::string_view, N>& names,
   std::array<bool, N> seen{};
   in.begin_map();
   std::string_view key;
-  while (in.next_key(key)) {
-    const auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) {
+  std::size_t hint = 0;
+  while (in.next_key_unchecked(key)) {
+    const std::size_t index = platform::find_key(names, key, hint);
+    if (index == N) {
+      in.check_other_key(key);
       in.skip_value();
       continue;
     }
-    const auto index = static_cast<std::size_t>(it - names.begin());
+    if (seen[index]) in.fail_duplicate_key();
     seen[index] = true;
     on_member(index);
+    hint = index + 1;
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (!seen[i]) in.fail_missing_key(names[i]);
+  }
+}
+
+// Written records hold every member, in the order of `names`.
+template <std::size_t N, class OnMember>
+void read_record(CborCursor& in, const std::array<std::string_view, N>& names,
+                 OnMember on_member) {
+  if (in.begin_map() != N) CborCursor::depart();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!in.next_text_is(names[i])) CborCursor::depart();
+    on_member(i);
   }
 }
 
@@ -286,9 +323,16 @@ void read_record(CborReader& in, const std::array<std::string_view, N>& names,
 std::string_view begin_variant(CborReader& in) {
   const std::size_t at = in.position();
   if (in.begin_map() != 1) in.fail_at(at, "expected a map of one entry naming a variant");
+  // A single key cannot repeat; a name that is no variant is checked as text before it is
+  // reported.
   std::string_view name;
-  in.next_key(name);
+  in.next_key_unchecked(name);
   return name;
+}
+
+std::string_view begin_variant(CborCursor& in) {
+  if (in.begin_map() != 1) CborCursor::depart();
+  return in.read_text();
 }
 
 void end_variant(CborReader& in) {
@@ -296,7 +340,26 @@ void end_variant(CborReader& in) {
   in.next_key(unused);
 }
 
-OptimizedBranch read_branch(CborReader& in) {
+void end_variant(CborCursor&) {}
+
+// A pair of node indices.
+void read_pair(CborReader& in, std::array<std::uint64_t, 2>& pair) {
+  const std::size_t at = in.position();
+  if (in.begin_array() != 2) in.fail_at(at, "expected a pair of node indices");
+  for (auto& child : pair) {
+    in.next_element();
+    child = in.read_unsigned();
+  }
+  in.next_element();
+}
+
+void read_pair(CborCursor& in, std::array<std::uint64_t, 2>& pair) {
+  if (in.begin_array() != 2) CborCursor::depart();
+  for (auto& child : pair) child = in.read_unsigned();
+}
+
+template <class Reader>
+OptimizedBranch read_branch(Reader& in) {
   OptimizedBranch b;
   read_record(in,
               std::array<std::string_view, 4>{"feature_index", "threshold_bin", "jump_index",
@@ -313,10 +376,14 @@ OptimizedBranch read_branch(CborReader& in) {
 }
 
 [[noreturn]] void unknown_variant(CborReader& in, std::string_view name) {
+  in.check_other_key(name);
   in.fail_here(platform::str_cat("unknown variant \"", platform::shown_cbor_text(name), "\""));
 }
 
-OptimizedBinaryRegressorNode read_binary_regressor_node(CborReader& in) {
+[[noreturn]] void unknown_variant(CborCursor&, std::string_view) { CborCursor::depart(); }
+
+template <class Reader>
+OptimizedBinaryRegressorNode read_binary_regressor_node(Reader& in) {
   const std::string_view name = begin_variant(in);
   OptimizedBinaryRegressorNode node;
   if (name == "Leaf") {
@@ -330,7 +397,8 @@ OptimizedBinaryRegressorNode read_binary_regressor_node(CborReader& in) {
   return node;
 }
 
-OptimizedBinaryClassifierNode read_binary_classifier_node(CborReader& in) {
+template <class Reader>
+OptimizedBinaryClassifierNode read_binary_classifier_node(Reader& in) {
   const std::string_view name = begin_variant(in);
   OptimizedBinaryClassifierNode node;
   if (name == "Leaf") {
@@ -344,7 +412,8 @@ OptimizedBinaryClassifierNode read_binary_classifier_node(CborReader& in) {
   return node;
 }
 
-OptimizedClassifierNode read_classifier_node(CborReader& in) {
+template <class Reader>
+OptimizedClassifierNode read_classifier_node(Reader& in) {
   namespace n = optimized_classifier_node;
   const std::string_view name = begin_variant(in);
   OptimizedClassifierNode node;
@@ -357,16 +426,7 @@ OptimizedClassifierNode read_classifier_node(CborReader& in) {
                   switch (member) {
                     case 0: b.feature_index = in.read_unsigned(); break;
                     case 1: b.threshold_bin = in.read_u16(); break;
-                    case 2: {
-                      const std::size_t at = in.position();
-                      if (in.begin_array() != 2) in.fail_at(at, "expected a pair of node indices");
-                      for (auto& child : b.children) {
-                        in.next_element();
-                        child = in.read_unsigned();
-                      }
-                      in.next_element();
-                      break;
-                    }
+                    case 2: read_pair(in, b.children); break;
                   }
                 });
     node = b;
@@ -391,24 +451,23 @@ OptimizedClassifierNode read_classifier_node(CborReader& in) {
   return node;
 }
 
-template <class Node, class ReadNode>
-std::vector<Node> read_nodes(CborReader& in, ReadNode read_node) {
-  std::vector<Node> nodes;
-  nodes.reserve(in.begin_array());
-  while (in.next_element()) nodes.push_back(read_node(in));
-  return nodes;
+// `level` counts the runtimes around this one. Written runtimes nest one level (an ensemble's
+// trees); the cursor departs from deeper ones, which the general reader bounds by its nesting
+// limit.
+template <class Reader>
+OptimizedRuntime read_runtime(Reader& in, std::size_t level);
+
+template <class Reader>
+std::vector<OptimizedRuntime> read_trees(Reader& in, std::size_t level) {
+  if constexpr (std::is_same_v<Reader, CborCursor>) {
+    if (level > 0) CborCursor::depart();
+  }
+  return read_list<Reader, OptimizedRuntime>(
+      in, [&](Reader& reader) { return read_runtime(reader, level + 1); });
 }
 
-std::vector<OptimizedRuntime> read_trees(CborReader& in) {
-  std::vector<OptimizedRuntime> trees;
-  trees.reserve(in.begin_array());
-  while (in.next_element()) trees.push_back(read_runtime_cbor(in));
-  return trees;
-}
-
-}  // namespace
-
-OptimizedRuntime read_runtime_cbor(CborReader& in) {
+template <class Reader>
+OptimizedRuntime read_runtime(Reader& in, std::size_t level) {
   namespace o = optimized;
   const std::string_view name = begin_variant(in);
   OptimizedRuntime runtime;
@@ -416,7 +475,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
     o::BinaryClassifier r;
     read_record(in, std::array<std::string_view, 2>{"nodes", "class_labels"}, [&](std::size_t m) {
       if (m == 0) {
-        r.nodes = read_nodes<OptimizedBinaryClassifierNode>(in, read_binary_classifier_node);
+        r.nodes = read_list<Reader, OptimizedBinaryClassifierNode>(in, read_binary_classifier_node<Reader>);
       } else {
         r.class_labels = read_floats(in);
       }
@@ -428,7 +487,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
                 [&](std::size_t m) {
                   switch (m) {
                     case 0:
-                      r.nodes = read_nodes<OptimizedClassifierNode>(in, read_classifier_node);
+                      r.nodes = read_list<Reader, OptimizedClassifierNode>(in, read_classifier_node<Reader>);
                       break;
                     case 1: r.root = in.read_unsigned(); break;
                     case 2: r.class_labels = read_floats(in); break;
@@ -445,8 +504,8 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
                     case 0: r.feature_indices = read_u64s(in); break;
                     case 1: r.threshold_bins = read_u16s(in); break;
                     case 2:
-                      r.leaf_values.reserve(in.begin_array());
-                      while (in.next_element()) r.leaf_values.push_back(read_floats(in));
+                      r.leaf_values = read_list<Reader, std::vector<double>>(
+                          in, [](Reader& reader) { return read_floats(reader); });
                       break;
                     case 3: r.class_labels = read_floats(in); break;
                   }
@@ -455,7 +514,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   } else if (name == "BinaryRegressor") {
     o::BinaryRegressor r;
     read_record(in, std::array<std::string_view, 1>{"nodes"}, [&](std::size_t) {
-      r.nodes = read_nodes<OptimizedBinaryRegressorNode>(in, read_binary_regressor_node);
+      r.nodes = read_list<Reader, OptimizedBinaryRegressorNode>(in, read_binary_regressor_node<Reader>);
     });
     runtime.variant = std::move(r);
   } else if (name == "ObliviousRegressor") {
@@ -473,14 +532,14 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   } else if (name == "ForestClassifier") {
     o::ForestClassifier r;
     read_record(in, std::array<std::string_view, 2>{"trees", "class_labels"}, [&](std::size_t m) {
-      if (m == 0) r.trees = read_trees(in);
+      if (m == 0) r.trees = read_trees(in, level);
       else r.class_labels = read_floats(in);
     });
     runtime.variant = std::move(r);
   } else if (name == "ForestRegressor") {
     o::ForestRegressor r;
     read_record(in, std::array<std::string_view, 1>{"trees"},
-                [&](std::size_t) { r.trees = read_trees(in); });
+                [&](std::size_t) { r.trees = read_trees(in, level); });
     runtime.variant = std::move(r);
   } else if (name == "BoostedBinaryClassifier") {
     o::BoostedBinaryClassifier r;
@@ -489,7 +548,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
                                                 "class_labels"},
                 [&](std::size_t m) {
                   switch (m) {
-                    case 0: r.trees = read_trees(in); break;
+                    case 0: r.trees = read_trees(in, level); break;
                     case 1: r.tree_weights = read_floats(in); break;
                     case 2: r.base_score = in.read_float(); break;
                     case 3: r.class_labels = read_floats(in); break;
@@ -501,7 +560,7 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
     read_record(in, std::array<std::string_view, 3>{"trees", "tree_weights", "base_score"},
                 [&](std::size_t m) {
                   switch (m) {
-                    case 0: r.trees = read_trees(in); break;
+                    case 0: r.trees = read_trees(in, level); break;
                     case 1: r.tree_weights = read_floats(in); break;
                     case 2: r.base_score = in.read_float(); break;
                   }
@@ -512,6 +571,21 @@ OptimizedRuntime read_runtime_cbor(CborReader& in) {
   }
   end_variant(in);
   return runtime;
+}
+
+}  // namespace
+
+OptimizedRuntime read_runtime_cbor(CborReader& in) {
+  // Runtimes are nearly always as a writer put them: read that form the short way, and only
+  // otherwise (or to report a problem) the general way.
+  try {
+    CborCursor cursor(in.rest());
+    OptimizedRuntime runtime = read_runtime(cursor, 0);
+    in.pass_value_read_elsewhere(cursor.position());
+    return runtime;
+  } catch (const CborCursor::Departure&) {
+  }
+  return read_runtime(in, 0);
 }
 
 // ---- consistency ----
@@ -534,29 +608,33 @@ Problem check_width(std::size_t size, std::size_t labels, std::string_view field
 
 // Binary layouts: pre-order with the hot child falling through, so a branch at i has its
 // fall-through child at i + 1 and its jump target strictly after it. Walking from node 0 must
-// reach every node exactly once.
+// reach every node exactly once. A node's name is spelled out only for a problem.
 template <class Node, class CheckLeaf>
 Problem check_binary_nodes(const std::vector<Node>& nodes, std::uint64_t n_features,
                            std::string_view field, CheckLeaf check_leaf) {
   if (nodes.empty()) return platform::str_cat(field, ": a tree needs at least one node");
   std::vector<std::uint8_t> reached(nodes.size(), 0);
   std::vector<std::uint64_t> stack{0};
+  const auto where = [&](std::uint64_t i) {
+    return platform::str_cat(field, "[", std::to_string(i), "]");
+  };
   while (!stack.empty()) {
     const std::uint64_t i = stack.back();
     stack.pop_back();
-    const std::string where = platform::str_cat(field, "[", std::to_string(i), "]");
-    if (reached[i] != 0) return platform::str_cat(where, ": node reached more than once");
+    if (reached[i] != 0) return platform::str_cat(where(i), ": node reached more than once");
     reached[i] = 1;
     if (const auto* branch = std::get_if<OptimizedBranch>(&nodes[i])) {
-      if (auto p = check_feature(branch->feature_index, n_features, where)) return p;
-      if (i + 1 >= nodes.size()) return platform::str_cat(where, ": branch has no next node");
+      if (branch->feature_index >= n_features) {
+        return check_feature(branch->feature_index, n_features, where(i));
+      }
+      if (i + 1 >= nodes.size()) return platform::str_cat(where(i), ": branch has no next node");
       if (branch->jump_index <= i + 1 || branch->jump_index >= nodes.size()) {
-        return platform::str_cat(where, ".jump_index: ", std::to_string(branch->jump_index),
+        return platform::str_cat(where(i), ".jump_index: ", std::to_string(branch->jump_index),
                                  " is not a later node of ", std::to_string(nodes.size()));
       }
       stack.push_back(branch->jump_index);
       stack.push_back(i + 1);
-    } else if (auto p = check_leaf(nodes[i], where)) {
+    } else if (auto p = check_leaf(nodes[i], [&] { return where(i); })) {
       return p;
     }
   }
@@ -580,13 +658,17 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
   std::vector<std::uint64_t> stack{r.root};
   std::vector<std::uint64_t> children;
   Problem problem;
+  // A node's name is spelled out only for a problem.
+  const auto where = [](std::uint64_t i) {
+    return platform::str_cat("nodes[", std::to_string(i), "]");
+  };
   // One node's children, each once: several bins of a multiway node may share a branch.
-  const auto visit_children = [&](const std::string& where) -> bool {
+  const auto visit_children = [&](std::uint64_t i, std::string_view field) -> bool {
     std::sort(children.begin(), children.end());
     children.erase(std::unique(children.begin(), children.end()), children.end());
     for (std::uint64_t child : children) {
       if (child >= size) {
-        problem = platform::str_cat(where, ": child ", std::to_string(child),
+        problem = platform::str_cat(where(i), field, ": child ", std::to_string(child),
                                     " is not a node of ", std::to_string(size));
         return false;
       }
@@ -597,33 +679,39 @@ Problem check_standard(const optimized::StandardClassifier& r, std::uint64_t n_f
   while (!stack.empty()) {
     const std::uint64_t i = stack.back();
     stack.pop_back();
-    const std::string where = platform::str_cat("nodes[", std::to_string(i), "]");
-    if (reached[i] != 0) return platform::str_cat(where, ": node reached more than once");
+    if (reached[i] != 0) return platform::str_cat(where(i), ": node reached more than once");
     reached[i] = 1;
     const auto& node = r.nodes[i];
     if (const auto* leaf = std::get_if<n::Leaf>(&node)) {
-      if (auto p = check_width(leaf->probabilities.size(), width, where)) return p;
+      if (leaf->probabilities.size() != width) {
+        return check_width(leaf->probabilities.size(), width, where(i));
+      }
     } else if (const auto* b = std::get_if<n::Binary>(&node)) {
-      if (auto p = check_feature(b->feature_index, n_features, where)) return p;
+      if (b->feature_index >= n_features) {
+        return check_feature(b->feature_index, n_features, where(i));
+      }
       children.assign(b->children.begin(), b->children.end());
-      if (!visit_children(where + ".children")) return problem;
+      if (!visit_children(i, ".children")) return problem;
     } else {
       const auto& m = std::get<n::Multiway>(node);
-      if (auto p = check_feature(m.feature_index, n_features, where)) return p;
+      if (m.feature_index >= n_features) {
+        return check_feature(m.feature_index, n_features, where(i));
+      }
       if (m.max_bin_index >= m.child_lookup.size() ||
           m.child_lookup.size() - 1 != m.max_bin_index) {
-        return platform::str_cat(where, ".child_lookup: ", std::to_string(m.child_lookup.size()),
-                                 " entries for max_bin_index ", std::to_string(m.max_bin_index));
+        return platform::str_cat(where(i), ".child_lookup: ",
+                                 std::to_string(m.child_lookup.size()), " entries for max_bin_index ",
+                                 std::to_string(m.max_bin_index));
       }
-      if (auto p = check_width(m.fallback_probabilities.size(), width,
-                               where + ".fallback_probabilities")) {
-        return p;
+      if (m.fallback_probabilities.size() != width) {
+        return check_width(m.fallback_probabilities.size(), width,
+                           where(i) + ".fallback_probabilities");
       }
       children.clear();
       for (std::uint64_t child : m.child_lookup) {
         if (child != kNoBranch) children.push_back(child);
       }
-      if (!visit_children(where + ".child_lookup")) return problem;
+      if (!visit_children(i, ".child_lookup")) return problem;
     }
   }
   for (std::size_t i = 0; i < size; ++i) {
@@ -665,10 +753,11 @@ Problem check_single(const OptimizedRuntime& runtime, std::uint64_t n_features) 
             const std::size_t width = r.class_labels.size();
             return check_binary_nodes(
                 r.nodes, n_features, "nodes",
-                [&](const OptimizedBinaryClassifierNode& node, const std::string& where) {
-                  return check_width(
-                      std::get<optimized_binary_classifier_node::Leaf>(node).probabilities.size(),
-                      width, where);
+                [&](const OptimizedBinaryClassifierNode& node, const auto& where) -> Problem {
+                  const std::size_t size =
+                      std::get<optimized_binary_classifier_node::Leaf>(node).probabilities.size();
+                  if (size == width) return std::nullopt;
+                  return check_width(size, width, where());
                 });
           },
           [&](const o::StandardClassifier& r) { return check_standard(r, n_features); },
@@ -684,7 +773,7 @@ Problem check_single(const OptimizedRuntime& runtime, std::uint64_t n_features) 
           },
           [&](const o::BinaryRegressor& r) {
             return check_binary_nodes(r.nodes, n_features, "nodes",
-                                      [](const OptimizedBinaryRegressorNode&, const std::string&) {
+                                      [](const OptimizedBinaryRegressorNode&, const auto&) {
                                         return Problem{};
                                       });
           },
@@ -776,16 +865,17 @@ std::optional<std::string> check_runtime(const OptimizedRuntime& runtime, const 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const OptimizedModel& model) {
   const ir::ModelPackageIr document = ir::model_to_ir(model.model());
+  // The header goes first into the same buffer, so the payload is never copied.
   CborWriter out;
+  constexpr std::array<std::uint8_t, kCompiledArtifactHeaderSize> kHeader{'A', 'V', 'C', 'A',
+                                                                          1,   0,   1,   0};
+  out.raw_bytes(kHeader);
   out.begin_map(2);
   out.text_value("semantic_ir");
   ir::write_ir_cbor(document, out);
   out.text_value("runtime");
   write_runtime_cbor(model.runtime(), out);
-  std::vector<std::uint8_t> payload = out.take();
-  std::vector<std::uint8_t> bytes{'A', 'V', 'C', 'A', 1, 0, 1, 0};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
+  return out.take();
 }
 
 std::expected<OptimizedModel, CompiledArtifactError> deserialize_compiled(

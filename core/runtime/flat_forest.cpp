@@ -79,8 +79,12 @@ std::optional<double> raw_threshold(const data::FeaturePreprocessing& feature, s
   }
   const auto& b = feature.boundaries;
   // Values above every bound, and NaN, take the last bin; an empty list bins everything to 0.
-  std::size_t k = 0;
-  while (k < b.size() && b[k].bin <= t) ++k;
+  // Only raw-comparable features get here, whose bins never decrease: k is the first boundary
+  // with a bin above t.
+  const std::size_t k = static_cast<std::size_t>(
+      std::partition_point(b.begin(), b.end(),
+                           [t](const data::NumericBinBoundary& x) { return x.bin <= t; }) -
+      b.begin());
   if (k == b.size()) return std::nullopt;
   if (k == 0) return kAlwaysRight;
   return b[k - 1].upper_bound;
@@ -142,6 +146,16 @@ class FlatForest::Builder {
             [](const auto&) { return false; },
         },
         runtime.variant);
+  }
+
+  // Room for `nodes` more nodes, so adding them never moves the arrays.
+  void reserve(std::size_t nodes) {
+    const std::size_t total = flat_.raw_nodes_.size() + nodes;
+    flat_.raw_nodes_.reserve(total);
+    flat_.bin_nodes_.reserve(total);
+    flat_.leaf_values_.reserve(total);
+    flat_.leaf_offsets_.reserve(total);
+    never_right_.reserve(total);
   }
 
   bool add_classifier(const OptimizedRuntime& runtime) {
@@ -311,6 +325,40 @@ class FlatForest::Builder {
   std::vector<bool> never_right_;     // per node, during the build
 };
 
+namespace {
+
+// Flat nodes the runtime's trees need (oblivious trees as perfect trees); trees the fast form
+// leaves to the reference walks count nothing.
+std::size_t flat_node_count(const OptimizedRuntime& runtime) {
+  const auto oblivious = [](std::size_t levels) {
+    return levels > kMaxObliviousLevels ? 0 : (std::size_t{2} << levels) - 1;
+  };
+  const auto members = [](const std::vector<OptimizedRuntime>& trees) {
+    std::size_t total = 0;
+    for (const OptimizedRuntime& tree : trees) total += flat_node_count(tree);
+    return total;
+  };
+  return std::visit(
+      Overloaded{
+          [](const optimized::BinaryRegressor& tree) { return tree.nodes.size(); },
+          [](const optimized::BinaryClassifier& tree) { return tree.nodes.size(); },
+          [](const optimized::StandardClassifier&) { return std::size_t{0}; },
+          [&](const optimized::ObliviousRegressor& tree) {
+            return oblivious(tree.feature_indices.size());
+          },
+          [&](const optimized::ObliviousClassifier& tree) {
+            return oblivious(tree.feature_indices.size());
+          },
+          [&](const optimized::ForestRegressor& forest) { return members(forest.trees); },
+          [&](const optimized::ForestClassifier& forest) { return members(forest.trees); },
+          [&](const optimized::BoostedRegressor& boosted) { return members(boosted.trees); },
+          [&](const optimized::BoostedBinaryClassifier& boosted) { return members(boosted.trees); },
+      },
+      runtime.variant);
+}
+
+}  // namespace
+
 std::optional<FlatForest> FlatForest::build(
     const OptimizedRuntime& runtime, const std::vector<data::FeaturePreprocessing>& preprocessing) {
   FlatForest flat;
@@ -323,6 +371,7 @@ std::optional<FlatForest> FlatForest::build(
     flat.binned_features_.push_back(!raw);
   }
   Builder builder(flat);
+  builder.reserve(flat_node_count(runtime));
   const auto members = [&](const std::vector<OptimizedRuntime>& trees, auto&& add) {
     if (trees.empty()) return false;
     for (std::size_t t = 0; t < trees.size(); ++t) {

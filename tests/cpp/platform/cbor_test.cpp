@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -342,6 +343,117 @@ TEST(Cbor, RewindingAMapReadsItsKeysAgain) {
   in.skip_value();
   EXPECT_FALSE(in.next_key(key));
   EXPECT_TRUE(in.at_end());
+}
+
+TEST(Cbor, UncheckedKeysReportWhatNextKeyWould) {
+  // A reader that knows the names "a" and "b" checks only the other keys itself.
+  const auto read_known = [](CborReader& in) {
+    constexpr std::array<std::string_view, 2> names{"a", "b"};
+    std::array<bool, 2> seen{};
+    std::string_view key;
+    in.begin_map();
+    while (in.next_key_unchecked(key)) {
+      const std::size_t i = find_key(names, key, 0);
+      if (i == names.size()) {
+        in.check_other_key(key);
+      } else {
+        if (seen[i]) in.fail_duplicate_key();
+        seen[i] = true;
+      }
+      in.skip_value();
+    }
+  };
+  const auto read_checked = [](CborReader& in) {
+    std::string_view key;
+    in.begin_map();
+    while (in.next_key(key)) in.skip_value();
+  };
+  const std::vector<const char*> inputs{
+      "a3" "6161" "01" "6162" "02" "6163" "03",  // {"a": 1, "b": 2, "c": 3}
+      "a2" "6161" "01" "6161" "02",              // "a" twice
+      "a3" "6163" "01" "6161" "02" "6163" "03",  // "c" twice
+      "a2" "6161" "01" "62c328" "02",            // a key that is not UTF-8
+      "a2" "6161" "01" "01" "02",                // a key that is not text
+      "a2" "6161" "01" "7818" "6161",            // a key longer than the input
+  };
+  for (const char* input : inputs) {
+    EXPECT_EQ(failure(hex(input), read_known), failure(hex(input), read_checked)) << input;
+  }
+  EXPECT_EQ(failure(hex(inputs[1]), read_known), "a: the key 'a' occurs twice (byte 4)");
+}
+
+TEST(Cbor, CursorReadsTheWrittenFormAndDepartsFromAnyOther) {
+  // {"k": [7, 300, -0.0, "t", true, null], "z": 1.5} as the writer puts it.
+  const Bytes written_form = written([](CborWriter& w) {
+    w.begin_map(2);
+    w.text_value("k");
+    w.begin_array(6);
+    w.unsigned_value(7);
+    w.unsigned_value(300);
+    w.float_value(-0.0);
+    w.text_value("t");
+    w.bool_value(true);
+    w.null_value();
+    w.text_value("z");
+    w.float_value(1.5);
+  });
+  constexpr auto k = encoded_key<1>("k");
+  constexpr auto z = encoded_key<1>("z");
+  // A reader of that form departs, as record readers do, when a key is not the one expected.
+  const auto read = [&](const Bytes& bytes) {
+    CborCursor in(bytes);
+    const auto key = [&](std::string_view encoded) {
+      if (!in.next_key_is(encoded)) CborCursor::depart();
+    };
+    if (in.begin_map() != 2) return std::string("wrong values");
+    key({k.data(), k.size()});
+    if (in.begin_array() != 6 || in.read_u8() != 7 || in.read_u16() != 300 ||
+        !std::signbit(in.read_float()) || in.read_text() != "t" || !in.read_bool() ||
+        !in.read_null()) {
+      return std::string("wrong values");
+    }
+    key({z.data(), z.size()});
+    if (in.read_float() != 1.5) return std::string("wrong values");
+    return std::to_string(in.position());
+  };
+  const auto departs = [&](const Bytes& bytes) {
+    try {
+      read(bytes);
+    } catch (const CborCursor::Departure&) {
+      return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(read(written_form), std::to_string(written_form.size()));
+  // Wider integer and float forms than the shortest are read as CborReader reads them.
+  Bytes wide = written_form;
+  wide.erase(wide.begin() + 4);
+  const Bytes wide_seven = hex("1b0000000000000007");
+  wide.insert(wide.begin() + 4, wide_seven.begin(), wide_seven.end());
+  EXPECT_EQ(read(wide), std::to_string(wide.size()));
+  // Each edit replaces the first item with these bytes.
+  const std::vector<std::pair<std::string, std::string>> edits{
+      {"616b", "616a"},          // another key
+      {"86", "9f"},              // an indefinite length
+      {"19012c", "1a00010000"},  // 65536 where a 16-bit integer is read
+      {"6174", "61ff"},          // text that is not UTF-8
+      {"f5", "f6"},              // null for a boolean
+      {"a2", "bf"},              // an indefinite map
+  };
+  std::string text;
+  for (std::uint8_t b : written_form) {
+    text += "0123456789abcdef"[b >> 4];
+    text += "0123456789abcdef"[b & 15];
+  }
+  for (const auto& [from, to] : edits) {
+    std::size_t at = text.find(from);
+    while (at != std::string::npos && at % 2 != 0) at = text.find(from, at + 1);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::string edited = text;
+    edited.replace(at, from.size(), to);
+    EXPECT_TRUE(departs(hex(edited))) << edited;
+  }
+  EXPECT_TRUE(departs(Bytes(written_form.begin(), written_form.end() - 1)));
 }
 
 }  // namespace
