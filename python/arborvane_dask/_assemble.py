@@ -29,30 +29,45 @@ def model_state(model):
     return state
 
 
-def tree_records(model):
-    """The tree records of a model's document, as JSON text of a list."""
-    document = json.loads(model_state(model)[1])
-    return json.dumps(document["model"]["trees"])
+# The document is compact JSON in a fixed key order, and a quote inside a string is always
+# escaped, so these texts occur only as the model section's tree list: the records are cut out
+# and put together as text, without parsing megabytes of nodes twice.
+_TREES_START = '"trees":['
+_TREES_END = '],"aggregation":'
 
 
-def forest_model(skeleton, tree_texts, seed, labels):
-    """The forest model whose trees are the records of `tree_texts` (JSON lists, in tree
-    order), with every other section from `skeleton`, the document of any one of its trees
-    grown alone; `seed` is the forest's configured seed (None when the default was used)."""
-    document = json.loads(skeleton)
-    trees = [tree for text in tree_texts for tree in json.loads(text)]
-    model = document["model"]
-    model["trees"] = trees
-    model["aggregation"]["tree_weights"] = [1.0] * len(trees)
+def _tree_span(document):
+    start = document.index(_TREES_START) + len(_TREES_START)
+    return start, document.index(_TREES_END, start)
+
+
+def tree_record(model):
+    """The JSON text of the tree record of a single-tree model's document."""
+    document = model_state(model)[1]
+    start, end = _tree_span(document)
+    return document[start:end]
+
+
+def forest_model(skeleton, records, seed, labels):
+    """The forest model whose trees are `records` (texts of `tree_record`, in tree order),
+    with every other section from `skeleton`, the document of any one of its trees grown
+    alone; `seed` is the forest's configured seed (None when the default was used)."""
+    start, end = _tree_span(skeleton)
+    document = json.loads(skeleton[:start] + skeleton[end:])
+    n_trees = len(records)
+    document["model"]["aggregation"]["tree_weights"] = [1.0] * n_trees
     metadata = document["training_metadata"]
-    metadata["n_trees"] = len(trees)
+    metadata["n_trees"] = n_trees
     if seed is None:
         metadata.pop("seed", None)
     else:
         metadata["seed"] = seed
+    text = json.dumps(document, separators=(",", ":"))
+    cut = text.index(_TREES_START) + len(_TREES_START)
+    text = text[:cut] + ",".join(records) + text[cut:]
     # Reading the document back and letting the model write itself gives exactly the bytes the
     # one-machine forest writes: every section is regenerated from the model, none is copied.
-    forest = arborvane.Model.deserialize(json.dumps(document))
+    forest = arborvane.Model.deserialize(text)
     if labels is None:
         return forest
     # String labels travel beside a document, never in it: the model is restored from the

@@ -1,10 +1,11 @@
 """Growing a random forest's trees on a Dask cluster."""
 
 import math
+import operator
 
 import arborvane
 
-from ._assemble import DEFAULT_SEED, forest_model, model_state, tree_records, tree_seed
+from ._assemble import DEFAULT_SEED, forest_model, model_state, tree_record, tree_seed
 from ._targets import prepare_targets
 
 _OOB_REFUSED = (
@@ -19,7 +20,7 @@ _BLOCKS_PER_THREAD = 4
 
 def _grow_block(table, first, stop, base_seed, settings, skeleton):
     """Trees `first` to `stop` - 1, each grown alone from its own seed: (the document of the
-    first tree when `skeleton` is set, else None; the JSON list of each tree's record)."""
+    first tree when `skeleton` is set, else None; each tree's record as JSON text)."""
     trees = []
     document = None
     for index in range(first, stop):
@@ -27,7 +28,7 @@ def _grow_block(table, first, stop, base_seed, settings, skeleton):
                                 seed=tree_seed(index, base_seed), physical_cores=1, **settings)
         if skeleton and document is None:
             document = model_state(model)[1]
-        trees.append(tree_records(model))
+        trees.append(tree_record(model))
     return document, trees
 
 
@@ -101,6 +102,8 @@ def train_forest(client, x, y=None, *, task="auto", tree_type="cart", criterion=
         block_size = _default_block_size(client, count)
     elif not isinstance(block_size, int) or isinstance(block_size, bool) or block_size < 1:
         raise ValueError(f"block_size must be a positive integer. Received {block_size!r}.")
+    if seed is not None:
+        seed = operator.index(seed)  # train() accepted it as an integer; keep it a plain int
     base_seed = DEFAULT_SEED if seed is None else seed
 
     # Every worker gets its own copy of the table now, so no block waits for a transfer and a
@@ -116,4 +119,5 @@ def train_forest(client, x, y=None, *, task="auto", tree_type="cart", criterion=
     finally:
         client.cancel([shared])
     skeleton = blocks[0][0]
-    return forest_model(skeleton, [text for _, texts in blocks for text in texts], seed, labels)
+    return forest_model(skeleton, [record for _, records in blocks for record in records], seed,
+                        labels)

@@ -249,7 +249,7 @@ def _die_once(flag):
     worker removes `flag` first."""
     import arborvane_dask._forest as forest
 
-    original = forest.tree_records
+    original = forest.tree_record
 
     def dying(model):
         try:
@@ -258,14 +258,14 @@ def _die_once(flag):
             return original(model)
         os.kill(os.getpid(), signal.SIGKILL)
 
-    forest.tree_records = dying
-    forest._original_tree_records = original
+    forest.tree_record = dying
+    forest._original_tree_record = original
 
 
 def _restore():
     import arborvane_dask._forest as forest
 
-    forest.tree_records = getattr(forest, "_original_tree_records", forest.tree_records)
+    forest.tree_record = getattr(forest, "_original_tree_record", forest.tree_record)
 
 
 def test_a_worker_dying_mid_run_changes_nothing(client, tmp_path):
