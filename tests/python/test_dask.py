@@ -51,6 +51,11 @@ def with_missing(x):
     return x
 
 
+def as_sparse(x):
+    sparse = pytest.importorskip("scipy.sparse")
+    return sparse.csr_matrix((x > 0.3).astype(np.float64))
+
+
 # (targets, features transform, train() settings, block size): the block sizes leave a short
 # last block, and one is larger than the forest.
 FORESTS = {
@@ -65,6 +70,7 @@ FORESTS = {
                                           tree_type="randomized", bins=16), 4),
     "oblivious": ("regression", None, dict(n_trees=3, seed=5, tree_type="oblivious"), 10),
     "missing values": ("integers", with_missing, dict(n_trees=5, seed=4, max_depth=5), 2),
+    "sparse binary": ("regression", as_sparse, dict(n_trees=4, seed=6), 3),
 }
 
 
@@ -72,9 +78,9 @@ FORESTS = {
 def test_forest_is_the_one_machine_forest(client, name):
     kind, transform, settings, block_size = FORESTS[name]
     x = features()
+    y = targets(kind, x)
     if transform is not None:
         x = transform(x)
-    y = targets(kind, x)
     local = arborvane.train(x, y, algorithm="rf", **settings)
     grown = arborvane_dask.train_forest(client, x, y, block_size=block_size, **settings)
     assert state(grown) == state(local)
