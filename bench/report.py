@@ -3,6 +3,7 @@
 import math
 
 from bench.cases import MISMATCHES, MODELS, settings_text
+from bench.cluster import cluster_section
 from bench.serving import serving_section
 
 LIBRARY_NAMES = {"arborvane": "arborvane", "scikit-learn": "scikit-learn", "lightgbm": "LightGBM",
@@ -63,10 +64,11 @@ def workload_title(group_cases, datasets):
 
 
 def groups_of(cases):
-    """Training and table rows by group; the serving rows have a section of their own."""
+    """Training and table rows by group; the serving and cluster rows have sections of their
+    own."""
     grouped = {}
     for case in cases:
-        if case["kind"] != "serving":
+        if case["kind"] not in ("serving", "cluster"):
             grouped.setdefault(case["group"], []).append(case)
     return grouped
 
@@ -322,6 +324,7 @@ def write_report(out, stem, meta, datasets, cases, results):
             lines += group_table(grouped[group], results) + [""]
 
     lines += serving_section(cases, results, datasets)
+    lines += cluster_section(cases, results, datasets)
 
     lines += ["## Serialize and deserialize", ""]
     serialize_lines, skipped = serialize_table(cases, results)

@@ -24,14 +24,14 @@ import time
 from pathlib import Path
 
 from bench import cases as suite
-from bench import serving
+from bench import cluster, serving
 from bench.common import N_FEATURES, write_datasets
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 LIBRARIES = ["arborvane", "numpy", "scikit-learn", "lightgbm", "xgboost", "catboost",
              "onnxruntime", "onnxmltools", "treelite", "tl2cgen", "pandas", "polars",
-             "matplotlib"]
+             "matplotlib", "dask", "distributed"]
 
 
 def versions():
@@ -241,6 +241,7 @@ def main(argv=None):
         datasets = write_datasets(work, sizes.n_train, sizes.n_test, sizes.folds)
         cases = suite.all_cases(datasets, sizes, catboost, serialize)
         cases += serving.serving_cases(datasets, sizes, catboost, serving.optimized_available())
+        cases += cluster.cluster_cases(datasets, sizes)
         if args.only:
             cases = [case for case in cases if args.only in case["id"]]
         config = {"data_dir": str(work), "datasets": datasets, "sizes": sizes.__dict__}

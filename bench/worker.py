@@ -20,6 +20,7 @@ import traceback
 import numpy as np
 
 from bench.common import PeakAdded, load, median_seconds, metric, metric_name
+from bench.cluster import run_cluster
 from bench.serving import run_serving
 
 DISTRIBUTIONS = {"arborvane": "arborvane", "scikit-learn": "scikit-learn",
@@ -227,7 +228,7 @@ def main():
         record = {"id": case["id"], "library": case["library"]}
         try:
             record["version"] = library_version(case["library"])
-            run = {"table": run_table, "serving": run_serving}.get(case["kind"], run_model)
+            run = {"table": run_table, "serving": run_serving, "cluster": run_cluster}.get(case["kind"], run_model)
             record.update(run(case, config))
             record["status"] = "ok"
         except Exception:  # a failing row is reported, and the batch goes on
