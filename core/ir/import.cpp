@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/ir/document_json.hpp"
-#include "core/lib/train_config.hpp"
+#include "core/tree/options.hpp"
 #include "platform/cores.hpp"
 #include "platform/check.hpp"
 #include "platform/numfmt.hpp"
@@ -67,39 +67,6 @@ class Slots {
   std::vector<T> values_;
   std::vector<std::uint8_t> filled_;
 };
-
-// ---- words -------------------------------------------------------------------------------
-
-std::optional<TrainAlgorithm> algorithm_from_word(std::string_view word) {
-  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Dt, TrainAlgorithm::Rf,
-                                         TrainAlgorithm::Gbm}) {
-    if (algorithm_name(algorithm) == word) return algorithm;
-  }
-  return std::nullopt;
-}
-
-std::optional<Task> task_from_word(std::string_view word) {
-  for (const Task task : {Task::Regression, Task::Classification}) {
-    if (task_name(task) == word) return task;
-  }
-  return std::nullopt;
-}
-
-std::optional<TreeType> tree_type_from_word(std::string_view word) {
-  for (const TreeType type : {TreeType::Id3, TreeType::C45, TreeType::Cart, TreeType::Randomized,
-                              TreeType::Oblivious}) {
-    if (tree_type_name(type) == word) return type;
-  }
-  return std::nullopt;
-}
-
-std::optional<Criterion> criterion_from_word(std::string_view word) {
-  for (const Criterion criterion : {Criterion::Auto, Criterion::Gini, Criterion::Entropy,
-                                    Criterion::Mean, Criterion::Median, Criterion::SecondOrder}) {
-    if (criterion_name(criterion) == word) return criterion;
-  }
-  return std::nullopt;
-}
 
 // ---- node trees ----------------------------------------------------------------------------
 
@@ -782,14 +749,14 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
     return std::unexpected(
         inference_options_error(str_cat("unsupported nan policy '", inference.nan_policy, "'")));
   }
-  const std::optional<TrainAlgorithm> algorithm = algorithm_from_word(section.algorithm);
+  const std::optional<TrainAlgorithm> algorithm = value_named(kAlgorithmNames, section.algorithm);
   if (!algorithm) return std::unexpected(IrError{IrError::UnsupportedAlgorithm{section.algorithm}});
-  const std::optional<Task> task = task_from_word(section.task);
+  const std::optional<Task> task = value_named(kTaskNames, section.task);
   if (!task) return std::unexpected(IrError{IrError::UnsupportedTask{section.task}});
-  const std::optional<TreeType> tree_type = tree_type_from_word(section.tree_type);
+  const std::optional<TreeType> tree_type = value_named(kTreeTypeNames, section.tree_type);
   if (!tree_type) return std::unexpected(IrError{IrError::UnsupportedTreeType{section.tree_type}});
   const TrainingMetadata& metadata = document.training_metadata;
-  const std::optional<Criterion> criterion = criterion_from_word(metadata.criterion);
+  const std::optional<Criterion> criterion = value_named(kCriterionNames, metadata.criterion);
   if (!criterion) {
     return std::unexpected(
         inference_options_error(str_cat("unsupported criterion '", metadata.criterion, "'")));

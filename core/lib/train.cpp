@@ -10,18 +10,6 @@
 
 namespace arborvane::core {
 
-std::string_view algorithm_name(TrainAlgorithm algorithm) {
-  switch (algorithm) {
-    case TrainAlgorithm::Dt:
-      return "dt";
-    case TrainAlgorithm::Rf:
-      return "rf";
-    case TrainAlgorithm::Gbm:
-      return "gbm";
-  }
-  internal_failure("unknown algorithm");
-}
-
 namespace {
 
 bool is_binary_split_type(TreeType type) {
