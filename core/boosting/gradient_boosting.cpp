@@ -364,31 +364,6 @@ std::expected<ProbabilityRows, PredictError> GradientBoostedTrees::predict_proba
   return rows;
 }
 
-TrainingMetadata GradientBoostedTrees::training_metadata() const {
-  TrainingMetadata metadata;
-  metadata.algorithm = "gbm";
-  metadata.task = std::string(task_name(task));
-  metadata.tree_type = std::string(tree_type_name(tree_type));
-  metadata.criterion = std::string(criterion_name(Criterion::SecondOrder));
-  metadata.canaries = canaries;
-  metadata.compute_oob = false;
-  if (!trees.empty()) {
-    const TrainingMetadata& first = trees.front().training_metadata();
-    metadata.max_depth = first.max_depth;
-    metadata.min_samples_split = first.min_samples_split;
-    metadata.min_samples_leaf = first.min_samples_leaf;
-  }
-  metadata.n_trees = trees.size();
-  metadata.max_features = max_features;
-  metadata.seed = seed;
-  metadata.class_labels = class_labels;
-  metadata.learning_rate = learning_rate;
-  metadata.bootstrap = bootstrap;
-  metadata.top_gradient_fraction = top_gradient_fraction;
-  metadata.other_gradient_fraction = other_gradient_fraction;
-  return metadata;
-}
-
 bool operator==(const GradientBoostedTrees& a, const GradientBoostedTrees& b) {
   return a.seed == b.seed && a.trees == b.trees && a.tree_weights == b.tree_weights &&
          a.feature_preprocessing == b.feature_preprocessing && a.class_labels == b.class_labels &&

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/training_metadata.hpp"
 #include "core/lib/predict_error.hpp"
 #include "core/lib/probabilities.hpp"
 #include "core/lib/train_config.hpp"
@@ -79,7 +78,6 @@ class GradientBoostedTrees {
   std::vector<double> predict_table(const data::TableAccess& table) const;
   std::expected<ProbabilityRows, PredictError> predict_proba_table(
       const data::TableAccess& table) const;
-  TrainingMetadata training_metadata() const;
 
   friend bool operator==(const GradientBoostedTrees&, const GradientBoostedTrees&);
 };

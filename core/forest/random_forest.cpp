@@ -247,22 +247,6 @@ std::expected<ProbabilityRows, PredictError> RandomForest::predict_proba_table(
   return total;
 }
 
-TrainingMetadata RandomForest::training_metadata() const {
-  AV_CHECK(!trees.empty(), "random forest holds trees");
-  TrainingMetadata metadata = trees.front().training_metadata();
-  metadata.algorithm = "rf";
-  metadata.n_trees = trees.size();
-  metadata.max_features = max_features;
-  metadata.seed = seed;
-  metadata.compute_oob = compute_oob;
-  metadata.oob_score = oob_score;
-  metadata.learning_rate.reset();
-  metadata.bootstrap.reset();
-  metadata.top_gradient_fraction.reset();
-  metadata.other_gradient_fraction.reset();
-  return metadata;
-}
-
 bool operator==(const RandomForest& a, const RandomForest& b) {
   const auto same_score = [](const std::optional<double>& x, const std::optional<double>& y) {
     return x.has_value() == y.has_value() &&

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/ir/training_metadata.hpp"
 #include "core/lib/predict_error.hpp"
 #include "core/lib/probabilities.hpp"
 #include "core/lib/train_config.hpp"
@@ -46,7 +45,6 @@ class RandomForest {
   std::vector<double> predict_table(const data::TableAccess& table) const;
   std::expected<ProbabilityRows, PredictError> predict_proba_table(
       const data::TableAccess& table) const;
-  TrainingMetadata training_metadata() const;
 
   friend bool operator==(const RandomForest&, const RandomForest&);
 };

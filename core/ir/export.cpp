@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/lib/model.hpp"
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/tree_ir.hpp"
 #include "platform/check.hpp"
 #include "platform/overloaded.hpp"
 
@@ -27,8 +27,8 @@ struct ModelFacts {
 
 TreeDefinition member_tree(const Model& member) {
   return std::visit(Overloaded{
-                        [](const DecisionTreeClassifier& tree) { return tree.to_ir_tree(); },
-                        [](const DecisionTreeRegressor& tree) { return tree.to_ir_tree(); },
+                        [](const DecisionTreeClassifier& tree) { return tree_to_ir(tree); },
+                        [](const DecisionTreeRegressor& tree) { return tree_to_ir(tree); },
                         [](const auto&) -> TreeDefinition {
                           internal_failure("an ensemble member is itself an ensemble");
                         },
@@ -53,12 +53,12 @@ ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
           [](const DecisionTreeClassifier& tree) {
             return ModelFacts{"dt",          Task::Classification,
                               tree.tree_type, tree.n_features,
-                              {tree.to_ir_tree()}, {"identity_single_tree", {1.0}, true, {}}};
+                              {tree_to_ir(tree)}, {"identity_single_tree", {1.0}, true, {}}};
           },
           [](const DecisionTreeRegressor& tree) {
             return ModelFacts{"dt",           Task::Regression,
                               tree.algorithm, tree.n_features,
-                              {tree.to_ir_tree()}, {"identity_single_tree", {1.0}, true, {}}};
+                              {tree_to_ir(tree)}, {"identity_single_tree", {1.0}, true, {}}};
           },
           [&](const RandomForest& forest) {
             const char* kind = forest.task == Task::Classification ? "average_class_probabilities"
@@ -175,8 +175,8 @@ TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index) {
   AV_CHECK(tree_index < model.tree_count(), "a tree is converted only at a position it has");
   return std::visit(
       Overloaded{
-          [](const DecisionTreeClassifier& tree) { return tree.to_ir_tree(); },
-          [](const DecisionTreeRegressor& tree) { return tree.to_ir_tree(); },
+          [](const DecisionTreeClassifier& tree) { return tree_to_ir(tree); },
+          [](const DecisionTreeRegressor& tree) { return tree_to_ir(tree); },
           [&](const RandomForest& forest) { return member_tree(forest.trees[tree_index]); },
           [&](const GradientBoostedTrees& boosted) {
             return member_tree(boosted.trees[tree_index]);

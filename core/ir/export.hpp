@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/ir/document.hpp"
+#include "core/tree/classifier.hpp"
+#include "core/tree/regressor.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core {
@@ -17,5 +19,9 @@ ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool = null
 // The record of the tree at `tree_index` (below the model's tree_count()): the same record as
 // model_to_ir(model).model.trees[tree_index], made by converting that tree alone.
 TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index);
+
+// One tree as a document record: its nodes (or levels and leaves) with their statistics.
+TreeDefinition tree_to_ir(const DecisionTreeClassifier& tree);
+TreeDefinition tree_to_ir(const DecisionTreeRegressor& tree);
 
 }  // namespace arborvane::core::ir

@@ -1,5 +1,6 @@
 #include "core/lib/model.hpp"
 
+#include "core/ir/metadata_export.hpp"
 #include "core/lib/inference_table.hpp"
 #include "platform/check.hpp"
 #include "platform/overloaded.hpp"
@@ -10,7 +11,7 @@ using platform::Overloaded;
 
 Model::Model(Kind kind)
     : kind_(std::move(kind)),
-      metadata_(std::visit([](const auto& model) { return model.training_metadata(); }, kind_)) {}
+      metadata_(std::visit([](const auto& model) { return ir::training_metadata(model); }, kind_)) {}
 
 std::vector<double> Model::predict_table(const data::TableAccess& table) const {
   return std::visit([&](const auto& model) { return model.predict_table(table); }, kind_);

@@ -21,6 +21,7 @@
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/table_views.hpp"
 #include "core/lib/model.hpp"
+#include "core/ir/metadata_export.hpp"
 #include "data/table.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
@@ -424,7 +425,7 @@ TEST(BoostingTraining, CanaryAtTheRootEndsTrainingWithTheTreesSoFar) {
     const GradientBoostedTrees model = train(table, config);
     ASSERT_EQ(model.trees.size(), c.trees) << c.weight_f0 << " " << c.weight_f1;
     EXPECT_EQ(model.tree_weights.size(), c.trees);
-    const TrainingMetadata metadata = model.training_metadata();
+    const TrainingMetadata metadata = ir::training_metadata(model);
     EXPECT_EQ(metadata.n_trees, c.trees);
     if (c.trees == 0) {
       EXPECT_EQ(model.predict_table(table), std::vector<double>(1000, model.base_score));
@@ -500,8 +501,8 @@ TEST(BoostingTraining, DefaultSeedIsUsedButNotReported) {
   const GradientBoostedTrees other = train(table, config);
   EXPECT_TRUE(unseeded.trees == seeded.trees);
   EXPECT_FALSE(other.trees == seeded.trees);
-  EXPECT_FALSE(unseeded.training_metadata().seed.has_value());
-  EXPECT_EQ(seeded.training_metadata().seed, kDefaultSeed);
+  EXPECT_FALSE(ir::training_metadata(unseeded).seed.has_value());
+  EXPECT_EQ(ir::training_metadata(seeded).seed, kDefaultSeed);
 }
 
 TEST(BoostingTraining, MetadataDescribesTheEnsemble) {
@@ -535,7 +536,7 @@ TEST(BoostingTraining, MetadataDescribesTheEnsemble) {
   expected.bootstrap = true;
   expected.top_gradient_fraction = 0.2;
   expected.other_gradient_fraction = 0.1;
-  EXPECT_EQ(model.training_metadata(), expected);
+  EXPECT_EQ(ir::training_metadata(model), expected);
   EXPECT_EQ(model.feature_preprocessing, table.feature_preprocessing());
   EXPECT_EQ(model.n_features, 3U);
 }

@@ -9,6 +9,7 @@
 
 #include "core/tree/classifier.hpp"
 #include "core/tree/classifier_context.hpp"
+#include "core/ir/metadata_export.hpp"
 #include "platform/check.hpp"
 #include "platform/rng.hpp"
 #include "tests/cpp/core/classifier_test_support.hpp"
@@ -267,13 +268,13 @@ TEST(ClassifierModel, RecordsItsSettingsAndTheTablesPreprocessing) {
   expected.min_samples_leaf = 2;
   expected.max_features = 4;
   expected.class_labels = std::vector<double>{-1.0, 4.0};
-  EXPECT_EQ(model.training_metadata(), expected);
+  EXPECT_EQ(ir::training_metadata(model), expected);
 
   options.max_features.reset();
   const auto all_features = train(table, TreeType::Cart, Criterion::Gini, options);
-  EXPECT_FALSE(all_features.training_metadata().max_features.has_value());
-  EXPECT_EQ(all_features.training_metadata().tree_type, "cart");
-  EXPECT_EQ(all_features.training_metadata().criterion, "gini");
+  EXPECT_FALSE(ir::training_metadata(all_features).max_features.has_value());
+  EXPECT_EQ(ir::training_metadata(all_features).tree_type, "cart");
+  EXPECT_EQ(ir::training_metadata(all_features).criterion, "gini");
 }
 
 TEST(ClassifierModel, BrokenInvariantsStopWithTheirTexts) {

@@ -8,7 +8,7 @@
 #include "core/ir/document_json.hpp"
 #include "core/ir/export.hpp"
 #include "core/lib/model.hpp"
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/tree_ir.hpp"
 
 namespace arborvane::core {
 namespace {
@@ -265,7 +265,7 @@ TEST(IrExport, SplitConversionRules) {
   };
   for (const Case& c : {Case{0, 1, false, 3.0}, Case{0, 9, false, std::nullopt},
                         Case{1, 0, true, std::nullopt}, Case{2, 0, false, std::nullopt}}) {
-    const ir::BinarySplit split = binary_split_ir(c.feature, c.bin, records);
+    const ir::BinarySplit split = ir::binary_split_ir(c.feature, c.bin, records);
     if (c.boolean) {
       const auto& test = std::get<ir::BinarySplit::BooleanTest>(split.split);
       EXPECT_EQ(test.false_child_semantics, "left");
@@ -274,7 +274,7 @@ TEST(IrExport, SplitConversionRules) {
       const auto& threshold = std::get<ir::BinarySplit::NumericBinThreshold>(split.split);
       EXPECT_EQ(threshold.threshold_bin, c.bin);
       EXPECT_EQ(threshold.threshold_upper_bound, c.upper_bound) << c.feature << " " << c.bin;
-      EXPECT_EQ(threshold.feature_name, feature_name_ir(c.feature));
+      EXPECT_EQ(threshold.feature_name, ir::feature_name_ir(c.feature));
     }
   }
 }

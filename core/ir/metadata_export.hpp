@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/boosting/gradient_boosting.hpp"
+#include "core/forest/random_forest.hpp"
+#include "core/ir/training_metadata.hpp"
+#include "core/tree/classifier.hpp"
+#include "core/tree/regressor.hpp"
+
+// The training_metadata record of each trained kind: the settings it was trained with, as the
+// model's accessors report them and its document stores them.
+namespace arborvane::core::ir {
+
+// A tree trained on its own ("dt"): the options it was grown with; ensemble fields absent.
+TrainingMetadata training_metadata(const DecisionTreeClassifier& tree);
+TrainingMetadata training_metadata(const DecisionTreeRegressor& tree);
+// The first tree's record with the forest's own settings over it.
+TrainingMetadata training_metadata(const RandomForest& forest);
+TrainingMetadata training_metadata(const GradientBoostedTrees& boosted);
+
+}  // namespace arborvane::core::ir
