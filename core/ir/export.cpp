@@ -25,25 +25,15 @@ struct ModelFacts {
   Aggregation aggregation;
 };
 
-TreeDefinition member_tree(const Model& member) {
-  return std::visit(Overloaded{
-                        [](const DecisionTreeClassifier& tree) { return tree_to_ir(tree); },
-                        [](const DecisionTreeRegressor& tree) { return tree_to_ir(tree); },
-                        [](const auto&) -> TreeDefinition {
-                          internal_failure("an ensemble member is itself an ensemble");
-                        },
-                    },
-                    member.kind());
-}
-
-std::vector<TreeDefinition> member_trees(const std::vector<Model>& members,
+template <class Tree>
+std::vector<TreeDefinition> member_trees(const std::vector<Tree>& members,
                                          platform::ThreadPool* pool) {
   if (pool != nullptr) {
-    return pool->parallel_map(members.size(), [&](std::size_t i) { return member_tree(members[i]); });
+    return pool->parallel_map(members.size(), [&](std::size_t i) { return tree_to_ir(members[i]); });
   }
   std::vector<TreeDefinition> trees;
   trees.reserve(members.size());
-  for (const Model& member : members) trees.push_back(member_tree(member));
+  for (const Tree& member : members) trees.push_back(tree_to_ir(member));
   return trees;
 }
 
@@ -67,8 +57,10 @@ ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
                               forest.task,
                               forest.tree_type,
                               forest.n_features,
-                              member_trees(forest.trees, pool),
-                              {kind, std::vector<double>(forest.trees.size(), 1.0), true, {}}};
+                              std::visit([&](const auto& members) {
+                                return member_trees(members, pool);
+                              }, forest.trees),
+                              {kind, std::vector<double>(forest.tree_count(), 1.0), true, {}}};
           },
           [&](const GradientBoostedTrees& boosted) {
             const char* kind = boosted.task == Task::Classification
@@ -177,10 +169,11 @@ TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index) {
       Overloaded{
           [](const DecisionTreeClassifier& tree) { return tree_to_ir(tree); },
           [](const DecisionTreeRegressor& tree) { return tree_to_ir(tree); },
-          [&](const RandomForest& forest) { return member_tree(forest.trees[tree_index]); },
-          [&](const GradientBoostedTrees& boosted) {
-            return member_tree(boosted.trees[tree_index]);
+          [&](const RandomForest& forest) {
+            return std::visit([&](const auto& members) { return tree_to_ir(members[tree_index]); },
+                              forest.trees);
           },
+          [&](const GradientBoostedTrees& boosted) { return tree_to_ir(boosted.trees[tree_index]); },
       },
       model.kind());
 }

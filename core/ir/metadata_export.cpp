@@ -1,8 +1,8 @@
 #include "core/ir/metadata_export.hpp"
 
 #include <string>
+#include <variant>
 
-#include "core/lib/model.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::ir {
@@ -40,10 +40,14 @@ TrainingMetadata training_metadata(const DecisionTreeRegressor& tree) {
 }
 
 TrainingMetadata training_metadata(const RandomForest& forest) {
-  AV_CHECK(!forest.trees.empty(), "random forest holds trees");
-  TrainingMetadata metadata = forest.trees.front().training_metadata();
+  TrainingMetadata metadata = std::visit(
+      [](const auto& members) {
+        AV_CHECK(!members.empty(), "random forest holds trees");
+        return training_metadata(members.front());
+      },
+      forest.trees);
   metadata.algorithm = "rf";
-  metadata.n_trees = forest.trees.size();
+  metadata.n_trees = forest.tree_count();
   metadata.max_features = forest.max_features;
   metadata.seed = forest.seed;
   metadata.compute_oob = forest.compute_oob;
@@ -64,7 +68,7 @@ TrainingMetadata training_metadata(const GradientBoostedTrees& boosted) {
   metadata.canaries = boosted.canaries;
   metadata.compute_oob = false;
   if (!boosted.trees.empty()) {
-    const TrainingMetadata& first = boosted.trees.front().training_metadata();
+    const TrainingMetadata first = training_metadata(boosted.trees.front());
     metadata.max_depth = first.max_depth;
     metadata.min_samples_split = first.min_samples_split;
     metadata.min_samples_leaf = first.min_samples_leaf;

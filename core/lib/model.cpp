@@ -175,10 +175,7 @@ std::optional<std::vector<double>> Model::class_labels() const {
       Overloaded{
           [](const DecisionTreeClassifier& tree) -> Labels { return tree.class_labels; },
           [](const DecisionTreeRegressor&) -> Labels { return std::nullopt; },
-          [](const RandomForest& forest) -> Labels {
-            if (forest.task != Task::Classification || forest.trees.empty()) return std::nullopt;
-            return forest.trees.front().class_labels();
-          },
+          [](const RandomForest& forest) -> Labels { return forest.class_labels(); },
           [](const GradientBoostedTrees& boosted) -> Labels { return boosted.class_labels; },
       },
       kind_);
@@ -189,7 +186,7 @@ std::uint64_t Model::tree_count() const {
       Overloaded{
           [](const DecisionTreeClassifier&) -> std::uint64_t { return 1; },
           [](const DecisionTreeRegressor&) -> std::uint64_t { return 1; },
-          [](const RandomForest& forest) -> std::uint64_t { return forest.trees.size(); },
+          [](const RandomForest& forest) -> std::uint64_t { return forest.tree_count(); },
           [](const GradientBoostedTrees& boosted) -> std::uint64_t {
             return boosted.trees.size();
           },

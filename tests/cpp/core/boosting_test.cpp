@@ -57,12 +57,8 @@ GradientBoostedTrees train(const data::TableAccess& table, const TrainConfig& co
   return std::move(*model);
 }
 
-const DecisionTreeRegressor& regressor(const Model& model) {
-  return std::get<DecisionTreeRegressor>(model.kind());
-}
-
-std::uint64_t root_sample_count(const Model& model) {
-  const auto& tree = std::get<StandardRegressionTree>(regressor(model).structure);
+std::uint64_t root_sample_count(const DecisionTreeRegressor& model) {
+  const auto& tree = std::get<StandardRegressionTree>(model.structure);
   return std::visit([](const auto& node) { return node.sample_count; }, tree.nodes.at(tree.root));
 }
 
@@ -205,8 +201,8 @@ TEST(BoostingTargets, EqualRegressionTargetsLeaveNothingToFit) {
   const GradientBoostedTrees model = train(table, config);
   EXPECT_EQ(model.base_score, 3.25);
   ASSERT_EQ(model.trees.size(), 5U);
-  for (const Model& tree : model.trees) {
-    const auto& nodes = std::get<StandardRegressionTree>(regressor(tree).structure).nodes;
+  for (const DecisionTreeRegressor& tree : model.trees) {
+    const auto& nodes = std::get<StandardRegressionTree>(tree.structure).nodes;
     ASSERT_EQ(nodes.size(), 1U);
     EXPECT_EQ(std::get<regression_node::Leaf>(nodes[0]).value, 0.0);  // -0 / (6 + 1)
   }
@@ -337,7 +333,7 @@ TEST(BoostingTraining, FirstTreeIsFittedToTheSampledDerivatives) {
       const auto expected =
           train_second_order_regressor(view, sample_g, sample_h, TreeType::Cart, nullptr, options);
       ASSERT_TRUE(expected.has_value());
-      EXPECT_EQ(regressor(model.trees[0]), expected->tree) << bootstrap;
+      EXPECT_EQ(model.trees[0], expected->tree) << bootstrap;
     }
   }
 }
@@ -357,7 +353,7 @@ TEST(BoostingTraining, FractionsDecideHowManyRowsEachTreeSees) {
     config.max_features = MaxFeatures{MaxFeatures::Kind::All, 0};
     const GradientBoostedTrees model = train(table, config);
     ASSERT_EQ(model.trees.size(), 4U);
-    for (const Model& tree : model.trees) EXPECT_EQ(root_sample_count(tree), c.rows) << c.top;
+    for (const DecisionTreeRegressor& tree : model.trees) EXPECT_EQ(root_sample_count(tree), c.rows) << c.top;
   }
 }
 
@@ -375,7 +371,7 @@ TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
     const GradientBoostedTrees model = train(table, config);
     ASSERT_EQ(model.trees.size(), 3U);
     double raw = model.base_score;
-    for (const Model& tree : model.trees) {
+    for (const DecisionTreeRegressor& tree : model.trees) {
       double g = 0.0;
       double h = 0.0;
       for (const double y : labels) {
@@ -383,7 +379,7 @@ TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
         g += p - y;
         h += task == Task::Regression ? 1.0 : std::max(p * (1.0 - p), 1e-12);
       }
-      const auto& leaves = std::get<StandardRegressionTree>(regressor(tree).structure).nodes;
+      const auto& leaves = std::get<StandardRegressionTree>(tree.structure).nodes;
       const double step = std::get<regression_node::Leaf>(leaves.at(0)).value;
       EXPECT_NEAR(step, -g / (h + 1.0), 1e-12);
       raw += 0.5 * step;
@@ -626,7 +622,7 @@ TEST(BoostingPrediction, RawScoresAreTheTreeByTreeSum) {
     GradientBoostedTrees model = train(table, config);
     ASSERT_FALSE(model.trees.empty());
     // A tree whose arena lists its root first (as a document may): root 0, leaves 1 and 2.
-    DecisionTreeRegressor root_first = regressor(model.trees.front());
+    DecisionTreeRegressor root_first = model.trees.front();
     StandardRegressionTree nodes;
     nodes.nodes = {regression_node::BinarySplit{0, 40, 1, 2, 700, 1.0, 0.5, 1.0},
                    regression_node::Leaf{-3.0, 350, std::nullopt},
@@ -638,7 +634,7 @@ TEST(BoostingPrediction, RawScoresAreTheTreeByTreeSum) {
 
     std::vector<double> expected(table.n_rows(), model.base_score);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      const std::vector<double> values = regressor(model.trees[t]).predict_table(table);
+      const std::vector<double> values = model.trees[t].predict_table(table);
       for (std::size_t r = 0; r < expected.size(); ++r) {
         expected[r] += model.tree_weights[t] * values[r];
       }

@@ -338,7 +338,7 @@ TEST(IrExport, MultiwayNode) {
 
 TEST(IrExport, ForestOfThreeTrees) {
   RandomForest forest;
-  for (int i = 0; i < 3; ++i) forest.trees.emplace_back(small_classifier());
+  forest.trees = std::vector<DecisionTreeClassifier>(3, small_classifier());
   forest.feature_preprocessing = two_features();
   forest.max_features = 1;
   forest.n_features = 2;
@@ -408,12 +408,13 @@ TEST(IrExport, BoostingAggregationAndMetadata) {
 
 TEST(IrExport, ParallelWritingGivesTheSameText) {
   RandomForest forest;
+  auto& trees = forest.trees.emplace<std::vector<DecisionTreeClassifier>>();
   for (int i = 0; i < 20; ++i) {
     DecisionTreeClassifier tree = small_classifier();
     auto& nodes = std::get<StandardClassificationTree>(tree.structure);
     std::get<classifier_node::BinarySplit>(nodes.nodes[2]).threshold_bin = i % 2;
     std::get<classifier_node::BinarySplit>(nodes.nodes[2]).gain = 0.01 * i;
-    forest.trees.emplace_back(tree);
+    trees.push_back(tree);
   }
   forest.feature_preprocessing = two_features();
   forest.n_features = 2;

@@ -239,7 +239,7 @@ TEST(TreeFrame, WholeForestInTreeOrder) {
   tree.structure = nodes;
   tree.n_features = 1;
   RandomForest forest;
-  for (int i = 0; i < 3; ++i) forest.trees.emplace_back(tree);
+  forest.trees = std::vector<DecisionTreeRegressor>(3, tree);
   forest.feature_preprocessing = tree.feature_preprocessing;
   forest.n_features = 1;
   forest.task = Task::Regression;
