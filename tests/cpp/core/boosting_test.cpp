@@ -30,10 +30,10 @@
 namespace arborvane::core {
 namespace {
 
-using second_order_testing::binary;
-using second_order_testing::canary;
-using second_order_testing::ColumnTable;
-using second_order_testing::numeric;
+using testing::binary;
+using testing::canary;
+using testing::BinTable;
+using testing::numeric;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -104,7 +104,7 @@ class BoostingErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(BoostingErrors, ReportsTheFirstFailingCheck) {
   const ErrorCase& c = GetParam();
-  const ColumnTable table({numeric(std::vector<std::uint16_t>(c.targets.size(), 0))}, c.targets);
+  const BinTable table({numeric(std::vector<std::uint16_t>(c.targets.size(), 0))}, c.targets);
   TrainConfig config = boosting_config(c.task);
   config.learning_rate = c.learning_rate;
   config.top_gradient_fraction = c.top;
@@ -165,7 +165,7 @@ TEST(BoostingErrors, LearnerErrorsKeepTheirText) {
 // Targets and base scores
 
 TEST(BoostingTargets, TwoClassesAreEncodedByOrder) {
-  const ColumnTable table({numeric({0, 0, 0, 0})}, {5.0, 2.0, 5.0, 5.0});
+  const BinTable table({numeric({0, 0, 0, 0})}, {5.0, 2.0, 5.0, 5.0});
   const auto targets = binary_classification_targets(table);
   ASSERT_TRUE(targets.has_value());
   EXPECT_EQ(targets->class_labels, (std::vector<double>{2.0, 5.0}));
@@ -179,20 +179,20 @@ TEST(BoostingTargets, TwoClassesAreEncodedByOrder) {
 }
 
 TEST(BoostingTargets, ClassesAreDistinctBitPatterns) {
-  const ColumnTable table({numeric({0, 0, 0})}, {0.0, -0.0, 0.0});
+  const BinTable table({numeric({0, 0, 0})}, {0.0, -0.0, 0.0});
   const auto targets = binary_classification_targets(table);
   ASSERT_TRUE(targets.has_value());
   ASSERT_EQ(targets->class_labels.size(), 2U);
   EXPECT_TRUE(std::signbit(targets->class_labels[0]));
   EXPECT_FALSE(std::signbit(targets->class_labels[1]));
   EXPECT_EQ(targets->encoded, (std::vector<double>{1.0, 0.0, 1.0}));
-  const ColumnTable none({}, {});
+  const BinTable none({}, {});
   EXPECT_EQ(binary_classification_targets(none).error().to_string(),
             "Gradient boosting currently supports binary classification only. Found 0 classes.");
 }
 
 TEST(BoostingTargets, EqualRegressionTargetsLeaveNothingToFit) {
-  const ColumnTable table({numeric({0, 1, 2, 3, 0, 1}), binary({0, 1, 0, 1, 1, 0})},
+  const BinTable table({numeric({0, 1, 2, 3, 0, 1}), binary({0, 1, 0, 1, 1, 0})},
                           std::vector<double>(6, 3.25));
   TrainConfig config = boosting_config(Task::Regression);
   config.n_trees = 5;
@@ -360,7 +360,7 @@ TEST(BoostingTraining, FractionsDecideHowManyRowsEachTreeSees) {
 TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
   // One leaf per tree over every row: the step is -sum(g) / (sum(h) + 1) at the current score.
   const std::vector<double> labels{1, 0, 0, 1, 1, 1, 0, 1};
-  const ColumnTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, labels);
+  const BinTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, labels);
   for (const Task task : {Task::Regression, Task::Classification}) {
     TrainConfig config = boosting_config(task);
     config.n_trees = 3;
@@ -391,7 +391,7 @@ TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
 
 // Real features f0 and f1 and a canary column, balanced and independent over 1000 rows; the
 // targets weigh them so that the canary wins the root once the real signal is used up.
-ColumnTable canary_race(double weight_f0, double weight_f1) {
+BinTable canary_race(double weight_f0, double weight_f1) {
   std::vector<std::uint16_t> f0(1000), f1(1000), noise(1000);
   std::vector<double> y(1000);
   for (std::size_t r = 0; r < 1000; ++r) {
@@ -400,7 +400,7 @@ ColumnTable canary_race(double weight_f0, double weight_f1) {
     noise[r] = (r >> 2) & 1;
     y[r] = weight_f0 * f0[r] + weight_f1 * f1[r] + noise[r];
   }
-  return ColumnTable({binary(f0), binary(f1), canary(noise)}, y);
+  return BinTable({binary(f0), binary(f1), canary(noise)}, y);
 }
 
 TEST(BoostingTraining, CanaryAtTheRootEndsTrainingWithTheTreesSoFar) {
@@ -410,7 +410,7 @@ TEST(BoostingTraining, CanaryAtTheRootEndsTrainingWithTheTreesSoFar) {
     std::size_t trees;
   };
   for (const Case& c : {Case{0.0, 0.0, 0}, Case{100.0, 0.0, 1}, Case{100.0, 10.0, 2}}) {
-    const ColumnTable table = canary_race(c.weight_f0, c.weight_f1);
+    const BinTable table = canary_race(c.weight_f0, c.weight_f1);
     TrainConfig config = boosting_config(Task::Regression);
     config.n_trees = 10;
     config.max_depth = 1;
@@ -539,14 +539,14 @@ TEST(BoostingTraining, MetadataDescribesTheEnsemble) {
 
 TEST(BoostingTraining, MaxFeaturesCountsCanaryColumns) {
   // Seven real features and three canary columns: ten binned features.
-  std::vector<ColumnTable::Column> columns;
+  std::vector<BinTable::Column> columns;
   for (int f = 0; f < 7; ++f) columns.push_back(numeric({0, 1}));
   for (int f = 0; f < 3; ++f) columns.push_back(canary({1, 0}));
-  const ColumnTable table(columns, {0.0, 1.0});
-  const ColumnTable two_features({numeric({0, 1}), numeric({1, 1})}, {0.0, 1.0});
+  const BinTable table(columns, {0.0, 1.0});
+  const BinTable two_features({numeric({0, 1}), numeric({1, 1})}, {0.0, 1.0});
   using Kind = MaxFeatures::Kind;
   struct Case {
-    const ColumnTable* table;
+    const BinTable* table;
     Task task;
     MaxFeatures max_features;
     std::uint64_t resolved;
@@ -581,7 +581,7 @@ GradientBoostedTrees untrained_classifier(double base_score) {
 }
 
 TEST(BoostingPrediction, RawScoreZeroPredictsTheHigherLabel) {
-  const ColumnTable table({numeric({0})}, {0.0});
+  const BinTable table({numeric({0})}, {0.0});
   struct Case {
     double raw;
     double label;
