@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/lib/model.hpp"
+#include "core/ir/metadata_export.hpp"
 #include "core/ir/tree_ir.hpp"
 #include "platform/check.hpp"
 #include "platform/overloaded.hpp"
@@ -37,7 +37,7 @@ std::vector<TreeDefinition> member_trees(const std::vector<Tree>& members,
   return trees;
 }
 
-ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
+ModelFacts facts_of(const TrainedModel& model, platform::ThreadPool* pool) {
   return std::visit(
       Overloaded{
           [](const DecisionTreeClassifier& tree) {
@@ -74,7 +74,7 @@ ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
                               {kind, boosted.tree_weights, false, boosted.base_score}};
           },
       },
-      model.kind());
+      model);
 }
 
 InputSchema input_schema_of(const std::vector<data::FeaturePreprocessing>& preprocessing,
@@ -163,8 +163,8 @@ std::vector<std::string> capabilities(const std::string& representation, TreeTyp
 
 }  // namespace
 
-TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index) {
-  AV_CHECK(tree_index < model.tree_count(), "a tree is converted only at a position it has");
+TreeDefinition tree_to_ir(const TrainedModel& model, std::uint64_t tree_index) {
+  AV_CHECK(tree_index < tree_count(model), "a tree is converted only at a position it has");
   return std::visit(
       Overloaded{
           [](const DecisionTreeClassifier& tree) { return tree_to_ir(tree); },
@@ -175,13 +175,13 @@ TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index) {
           },
           [&](const GradientBoostedTrees& boosted) { return tree_to_ir(boosted.trees[tree_index]); },
       },
-      model.kind());
+      model);
 }
 
-ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool) {
+ModelPackageIr model_to_ir(const TrainedModel& model, platform::ThreadPool* pool) {
   ModelFacts facts = facts_of(model, pool);
-  const std::vector<data::FeaturePreprocessing>& records = model.feature_preprocessing();
-  const std::optional<std::vector<double>> labels = model.class_labels();
+  const std::vector<data::FeaturePreprocessing>& records = feature_preprocessing(model);
+  const std::optional<std::vector<double>> labels = class_labels(model);
 
   std::string representation;
   if (!facts.trees.empty()) {
@@ -215,7 +215,7 @@ ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool) {
   document.inference_options = inference_options();
   document.preprocessing = preprocessing_of(records);
   document.postprocessing = postprocessing_of(facts.task, labels);
-  document.training_metadata = model.training_metadata();
+  document.training_metadata = training_metadata(model);
   document.integrity = {"json", true,
                         {"1.0.0", capabilities(representation, facts.tree_type, facts.task,
                                                records)}};

@@ -674,16 +674,16 @@ std::expected<std::vector<Tree>, IrError> ensemble_members(const SingleTreeSetti
 
 }  // namespace
 
-std::expected<Model, IrError> single_model_from_ir_parts(const SingleTreeSettings& settings,
-                                                         TreeDefinition tree_definition) {
+std::expected<TrainedModel, IrError> single_model_from_ir_parts(
+    const SingleTreeSettings& settings, TreeDefinition tree_definition) {
   if (settings.is_classification) {
     auto tree = tree_from_ir_parts<DecisionTreeClassifier>(settings, std::move(tree_definition));
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return Model(std::move(*tree));
+    return TrainedModel(std::move(*tree));
   }
   auto tree = tree_from_ir_parts<DecisionTreeRegressor>(settings, std::move(tree_definition));
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return Model(std::move(*tree));
+  return TrainedModel(std::move(*tree));
 }
 
 std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preprocessing_from_ir(
@@ -748,7 +748,8 @@ std::expected<std::vector<double>, IrError> classification_labels(const ModelPac
   return std::unexpected(IrError{IrError::MissingClassLabels{}});
 }
 
-std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::ThreadPool* pool) {
+std::expected<TrainedModel, IrError> model_from_ir(ModelPackageIr document,
+                                                   platform::ThreadPool* pool) {
   if (document.ir_version != kIrVersion) {
     return std::unexpected(IrError{IrError::UnsupportedIrVersion{document.ir_version}});
   }
@@ -847,7 +848,7 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
       forest.compute_oob = metadata.compute_oob;
       forest.tree_type = *tree_type;
       forest.criterion = *criterion;
-      return Model(std::move(forest));
+      return TrainedModel(std::move(forest));
     }
     case TrainAlgorithm::Gbm: {
       if (auto error = check_member_copies(*preprocessing, trees.size())) {
@@ -888,13 +889,13 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
       boosted.task = *task;
       boosted.bootstrap = metadata.bootstrap.value_or(false);
       boosted.tree_type = *tree_type;
-      return Model(std::move(boosted));
+      return TrainedModel(std::move(boosted));
     }
   }
   internal_failure("unknown algorithm");
 }
 
-std::expected<Model, IrError> deserialize_model(std::string_view text) {
+std::expected<TrainedModel, IrError> deserialize_model(std::string_view text) {
   // Large documents (ensembles) are read and rebuilt on every physical core; the model, or the
   // error, is the same as on one thread.
   constexpr std::size_t kParallelTextSize = std::size_t{1} << 20;

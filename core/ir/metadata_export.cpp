@@ -84,4 +84,8 @@ TrainingMetadata training_metadata(const GradientBoostedTrees& boosted) {
   return metadata;
 }
 
+TrainingMetadata training_metadata(const TrainedModel& model) {
+  return std::visit([](const auto& kind) { return training_metadata(kind); }, model);
+}
+
 }  // namespace arborvane::core::ir

@@ -1,10 +1,7 @@
 #pragma once
 
-#include "core/boosting/gradient_boosting.hpp"
-#include "core/forest/random_forest.hpp"
+#include "core/ir/trained_model.hpp"
 #include "core/ir/training_metadata.hpp"
-#include "core/tree/classifier.hpp"
-#include "core/tree/regressor.hpp"
 
 // The training_metadata record of each trained kind: the settings it was trained with, as the
 // model's accessors report them and its document stores them.
@@ -16,5 +13,6 @@ TrainingMetadata training_metadata(const DecisionTreeRegressor& tree);
 // The first tree's record with the forest's own settings over it.
 TrainingMetadata training_metadata(const RandomForest& forest);
 TrainingMetadata training_metadata(const GradientBoostedTrees& boosted);
+TrainingMetadata training_metadata(const TrainedModel& model);
 
 }  // namespace arborvane::core::ir

@@ -310,12 +310,12 @@ TEST(IrExport, OneTreeIsTheWholeExportsTree) {
   boosted.n_features = 2;
   boosted.task = Task::Regression;
   const Model model{boosted};
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
   for (std::uint64_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(ir::tree_to_ir(model, i), document.model.trees[i]);
+    EXPECT_EQ(ir::tree_to_ir(model.kind(), i), document.model.trees[i]);
   }
   const Model single{small_classifier()};
-  EXPECT_EQ(ir::tree_to_ir(single, 0), ir::model_to_ir(single).model.trees[0]);
+  EXPECT_EQ(ir::tree_to_ir(single.kind(), 0), ir::model_to_ir(single.kind()).model.trees[0]);
 }
 
 TEST(IrExport, MultiwayNode) {
@@ -348,7 +348,7 @@ TEST(IrExport, ForestOfThreeTrees) {
   forest.oob_score = 0.75;
   forest.seed = 42;
   const Model model{forest};
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
   ASSERT_EQ(document.model.trees.size(), 3u);
   for (const ir::TreeDefinition& tree : document.model.trees) {
     const auto& nodes = std::get<ir::TreeDefinition::NodeTree>(tree.tree);
@@ -423,8 +423,8 @@ TEST(IrExport, ParallelWritingGivesTheSameText) {
   const Model model{forest};
   auto pool = platform::ThreadPool::create(3);
   ASSERT_TRUE(pool.has_value());
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
-  EXPECT_EQ(ir::model_to_ir(model, pool->get()), document);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
+  EXPECT_EQ(ir::model_to_ir(model.kind(), pool->get()), document);
   for (const bool pretty : {false, true}) {
     EXPECT_EQ(write_ir_json(document, pretty, pool->get()), write_ir_json(document, pretty));
   }
