@@ -97,7 +97,7 @@ PyObject* tree_structure_method(PyObject* self, TargetOf target_of, PyObject* ar
   std::uint64_t tree_index = 0;
   if (!parse_tree_index(args, kwargs, "|O:tree_structure", tree_index)) return nullptr;
   return answer(self, target_of,
-                [&](const core::Model& model) { return ci::tree_structure(model, tree_index); });
+                [&](const core::Model& model) { return ci::tree_structure(model.kind(), tree_index); });
 }
 
 PyObject* tree_prediction_stats_method(PyObject* self, TargetOf target_of, PyObject* args,
@@ -105,7 +105,7 @@ PyObject* tree_prediction_stats_method(PyObject* self, TargetOf target_of, PyObj
   std::uint64_t tree_index = 0;
   if (!parse_tree_index(args, kwargs, "|O:tree_prediction_stats", tree_index)) return nullptr;
   return answer(self, target_of, [&](const core::Model& model) {
-    return ci::tree_prediction_stats(model, tree_index);
+    return ci::tree_prediction_stats(model.kind(), tree_index);
   });
 }
 
@@ -113,7 +113,7 @@ PyObject* tree_node_method(PyObject* self, TargetOf target_of, PyObject* args, P
   Indices at;
   if (!parse_indices(args, kwargs, "O|O:tree_node", "node_index", at)) return nullptr;
   return answer(self, target_of, [&](const core::Model& model) {
-    return ci::tree_node(model, at.tree_index, at.index);
+    return ci::tree_node(model.kind(), at.tree_index, at.index);
   });
 }
 
@@ -122,7 +122,7 @@ PyObject* tree_level_method(PyObject* self, TargetOf target_of, PyObject* args,
   Indices at;
   if (!parse_indices(args, kwargs, "O|O:tree_level", "level_index", at)) return nullptr;
   return answer(self, target_of, [&](const core::Model& model) {
-    return ci::tree_level(model, at.tree_index, at.index);
+    return ci::tree_level(model.kind(), at.tree_index, at.index);
   });
 }
 
@@ -130,7 +130,7 @@ PyObject* tree_leaf_method(PyObject* self, TargetOf target_of, PyObject* args, P
   Indices at;
   if (!parse_indices(args, kwargs, "O|O:tree_leaf", "leaf_index", at)) return nullptr;
   return answer(self, target_of, [&](const core::Model& model) {
-    return ci::tree_leaf(model, at.tree_index, at.index);
+    return ci::tree_leaf(model.kind(), at.tree_index, at.index);
   });
 }
 
@@ -150,7 +150,7 @@ PyObject* to_dataframe_method(PyObject* self, TargetOf target_of, PyObject* args
     // Rows and their column buffers are plain C++ work on the immutable model.
     auto batch = without_gil(
         [&]() -> std::expected<std::shared_ptr<const ArrowBatch>, ci::IntrospectionError> {
-          auto frame = ci::tree_rows_from_model(target.model, tree_index, labels);
+          auto frame = ci::tree_rows_from_model(target.model.kind(), tree_index, labels);
           if (!frame) return std::unexpected(frame.error());
           return tree_frame_batch(std::move(*frame));
         });

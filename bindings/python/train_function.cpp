@@ -1,9 +1,11 @@
 #include "bindings/python/train_function.hpp"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "bindings/python/adapters.hpp"
 #include "bindings/python/arguments.hpp"
@@ -148,12 +150,20 @@ core::Task decide_task(PyObject* x, PyObject* y) {
 
 // --- choices ---------------------------------------------------------------------------------
 
+// The value `given` names among the words a caller may give: every listed name except
+// `internal` (a value only the core sets). `more` lists words the caller handled before.
 template <class Value, std::size_t N>
-Value choose(const std::string& given, const std::pair<const char*, Value> (&choices)[N],
-             const char* what, const char* listed) {
-  for (const auto& [name, value] : choices) {
-    if (given == name) return value;
+Value choose(const std::string& given, const std::array<core::SettingName<Value>, N>& names,
+             const char* what, std::type_identity_t<std::optional<Value>> internal = {},
+             std::string_view more = "") {
+  std::string listed;
+  for (const core::SettingName<Value>& entry : names) {
+    if (internal && entry.value == *internal) continue;
+    if (given == entry.name) return entry.value;
+    listed += listed.empty() ? "" : ", ";
+    listed += entry.name;
   }
+  if (!more.empty()) listed += str_cat(", ", more);
   raise(PyExc_ValueError,
         str_cat("Unsupported ", what, " '", given, "'. Expected one of: ", listed));
 }
@@ -203,26 +213,18 @@ void require_fraction(const std::optional<double>& value, const char* name) {
 
 PyObject* train_impl(TrainArguments& a) {
   // 1. Task.
-  std::optional<core::Task> task;
-  if (a.task == "regression") {
-    task = core::Task::Regression;
-  } else if (a.task == "classification") {
-    task = core::Task::Classification;
-  } else if (a.task == "auto") {
-    task = decide_task(a.x, a.y);
-  } else {
-    raise(PyExc_ValueError, str_cat("Unsupported task '", a.task,
-                                    "'. Expected one of: regression, classification, auto"));
-  }
+  const core::Task task = a.task == "auto"
+                              ? decide_task(a.x, a.y)
+                              : choose(a.task, core::kTaskNames, "task", {}, "auto");
   // 2-3. Bins, then the training table and string labels.
   const data::NumericBins bins = parse_bins(a.bins);
   TrainingTable training = build_training_table(a.x, a.y, a.canaries, bins);
-  if (*task == core::Task::Regression && training.labels) {
+  if (task == core::Task::Regression && training.labels) {
     raise(PyExc_ValueError,
           "String targets are class labels, not values: a regression cannot be trained on "
           "them. Use task='classification' or task='auto'.");
   }
-  if (*task == core::Task::Classification && training.inexact_integer) {
+  if (task == core::Task::Classification && training.inexact_integer) {
     raise(PyExc_ValueError,
           str_cat("Class label ", *training.inexact_integer,
                   " cannot be held exactly by a 64-bit float, so it would merge with a "
@@ -232,21 +234,10 @@ PyObject* train_impl(TrainArguments& a) {
 
   // 4-6. Algorithm, tree type, criterion.
   core::TrainConfig config;
-  static const std::pair<const char*, core::TrainAlgorithm> algorithms[] = {
-      {"dt", core::TrainAlgorithm::Dt}, {"rf", core::TrainAlgorithm::Rf},
-      {"gbm", core::TrainAlgorithm::Gbm}};
-  config.algorithm = choose(a.algorithm, algorithms, "algorithm", "dt, rf, gbm");
-  static const std::pair<const char*, core::TreeType> tree_types[] = {
-      {"id3", core::TreeType::Id3}, {"c45", core::TreeType::C45}, {"cart", core::TreeType::Cart},
-      {"randomized", core::TreeType::Randomized}, {"oblivious", core::TreeType::Oblivious}};
-  config.tree_type =
-      choose(a.tree_type, tree_types, "tree_type", "id3, c45, cart, randomized, oblivious");
-  static const std::pair<const char*, core::Criterion> criteria[] = {
-      {"auto", core::Criterion::Auto}, {"gini", core::Criterion::Gini},
-      {"entropy", core::Criterion::Entropy}, {"mean", core::Criterion::Mean},
-      {"median", core::Criterion::Median}};
+  config.algorithm = choose(a.algorithm, core::kAlgorithmNames, "algorithm");
+  config.tree_type = choose(a.tree_type, core::kTreeTypeNames, "tree_type");
   config.criterion =
-      choose(a.criterion, criteria, "criterion", "auto, gini, entropy, mean, median");
+      choose(a.criterion, core::kCriterionNames, "criterion", core::Criterion::SecondOrder);
 
   // 7-10. Limits, feature sampling, boosting rates.
   require_at_least_one(a.max_depth, "max_depth");
@@ -258,7 +249,7 @@ PyObject* train_impl(TrainArguments& a) {
   require_fraction(a.other_gradient_fraction, "other_gradient_fraction");
 
   // 11. The configuration.
-  config.task = *task;
+  config.task = task;
   config.physical_cores = a.physical_cores;
   config.max_depth = a.max_depth;
   config.min_samples_split = a.min_samples_split;

@@ -10,7 +10,6 @@
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/random_forest.hpp"
 #include "core/forest/table_views.hpp"
-#include "core/lib/model.hpp"
 #include "core/tree/second_order_bins.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
@@ -307,7 +306,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
     if (grown->root_canary) break;
 
     add_tree_scores(grown->tree, packed, model.learning_rate, raw, pool);
-    model.trees.push_back(Model(std::move(grown->tree)));
+    model.trees.push_back(std::move(grown->tree));
     model.tree_weights.push_back(model.learning_rate);
   }
   return model;
@@ -321,7 +320,7 @@ std::vector<double> GradientBoostedTrees::raw_scores(const data::TableAccess& ta
   const second_order::PackedBins bins = pack_for_prediction(table);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     platform::check_cancelled();
-    add_tree_scores(std::get<DecisionTreeRegressor>(trees[t].kind()), bins, tree_weights[t], raw,
+    add_tree_scores(trees[t], bins, tree_weights[t], raw,
                     nullptr);
   }
   return raw;
@@ -362,31 +361,6 @@ std::expected<ProbabilityRows, PredictError> GradientBoostedTrees::predict_proba
     rows.values.push_back(p);
   }
   return rows;
-}
-
-TrainingMetadata GradientBoostedTrees::training_metadata() const {
-  TrainingMetadata metadata;
-  metadata.algorithm = "gbm";
-  metadata.task = std::string(task_name(task));
-  metadata.tree_type = std::string(tree_type_name(tree_type));
-  metadata.criterion = std::string(criterion_name(Criterion::SecondOrder));
-  metadata.canaries = canaries;
-  metadata.compute_oob = false;
-  if (!trees.empty()) {
-    const TrainingMetadata& first = trees.front().training_metadata();
-    metadata.max_depth = first.max_depth;
-    metadata.min_samples_split = first.min_samples_split;
-    metadata.min_samples_leaf = first.min_samples_leaf;
-  }
-  metadata.n_trees = trees.size();
-  metadata.max_features = max_features;
-  metadata.seed = seed;
-  metadata.class_labels = class_labels;
-  metadata.learning_rate = learning_rate;
-  metadata.bootstrap = bootstrap;
-  metadata.top_gradient_fraction = top_gradient_fraction;
-  metadata.other_gradient_fraction = other_gradient_fraction;
-  return metadata;
 }
 
 bool operator==(const GradientBoostedTrees& a, const GradientBoostedTrees& b) {

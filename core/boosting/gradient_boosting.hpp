@@ -7,19 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/training_metadata.hpp"
-#include "core/lib/predict_error.hpp"
-#include "core/lib/probabilities.hpp"
-#include "core/lib/train_config.hpp"
 #include "core/tree/options.hpp"
+#include "core/tree/predict_error.hpp"
+#include "core/tree/probabilities.hpp"
+#include "core/tree/regressor.hpp"
 #include "core/tree/second_order.hpp"
+#include "core/tree/train_config.hpp"
 #include "data/binning.hpp"
 #include "data/table_access.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core {
-
-class Model;
 
 struct BoostingError {
   struct SecondOrder {
@@ -56,7 +54,7 @@ struct BoostingError {
 class GradientBoostedTrees {
  public:
   std::optional<std::uint64_t> seed;  // as configured; absent when a default was used
-  std::vector<Model> trees;           // each a DecisionTreeRegressor
+  std::vector<DecisionTreeRegressor> trees;
   std::vector<double> tree_weights;   // each the learning rate
   std::vector<data::FeaturePreprocessing> feature_preprocessing;
   std::optional<std::vector<double>> class_labels;  // classification: [lower, higher]
@@ -79,7 +77,6 @@ class GradientBoostedTrees {
   std::vector<double> predict_table(const data::TableAccess& table) const;
   std::expected<ProbabilityRows, PredictError> predict_proba_table(
       const data::TableAccess& table) const;
-  TrainingMetadata training_metadata() const;
 
   friend bool operator==(const GradientBoostedTrees&, const GradientBoostedTrees&);
 };

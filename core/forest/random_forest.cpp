@@ -8,8 +8,7 @@
 #include "core/boosting/score_update.hpp"
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/table_views.hpp"
-#include "core/lib/model.hpp"
-#include "core/lib/train.hpp"
+#include "core/tree/class_vocabulary.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/total_order.hpp"
@@ -38,17 +37,18 @@ std::vector<double> class_vocabulary(const data::TableAccess& table) {
   return labels;
 }
 
+template <class Tree>
 struct TrainedTree {
-  std::expected<Model, TrainError> model;
+  std::expected<Tree, LearnerError> model;
   std::vector<std::uint64_t> oob_rows;
 };
 
 std::optional<double> regression_oob(const data::TableAccess& table,
-                                     const std::vector<TrainedTree>& trees) {
+                                     const std::vector<TrainedTree<DecisionTreeRegressor>>& trees) {
   const std::uint64_t n = table.n_rows();
   std::vector<double> sum(n, 0.0);
   std::vector<std::uint64_t> count(n, 0);
-  for (const TrainedTree& tree : trees) {
+  for (const TrainedTree<DecisionTreeRegressor>& tree : trees) {
     if (tree.oob_rows.empty()) continue;
     const std::vector<double> predictions = tree.model->predict_table(SampledTable(table, tree.oob_rows));
     for (std::size_t i = 0; i < tree.oob_rows.size(); ++i) {
@@ -78,24 +78,22 @@ std::optional<double> regression_oob(const data::TableAccess& table,
   return 1.0 - residual / total;
 }
 
-std::optional<double> classification_oob(const data::TableAccess& table,
-                                         const std::vector<TrainedTree>& trees) {
-  const std::optional<std::vector<double>> labels = trees.front().model->class_labels();
-  if (!labels) return std::nullopt;
+std::optional<double> classification_oob(
+    const data::TableAccess& table, const std::vector<TrainedTree<DecisionTreeClassifier>>& trees) {
+  const std::vector<double>* labels = &trees.front().model->class_labels;
   const std::uint64_t n = table.n_rows();
   const std::uint64_t k = labels->size();
   std::vector<double> sums(n * k, 0.0);
   std::vector<std::uint64_t> count(n, 0);
-  for (const TrainedTree& tree : trees) {
+  for (const TrainedTree<DecisionTreeClassifier>& tree : trees) {
     if (tree.oob_rows.empty()) continue;
-    const auto proba = tree.model->predict_proba_table(SampledTable(table, tree.oob_rows));
-    AV_CHECK(proba.has_value(), "classification tree supports predict_proba");
-    const std::uint64_t width = std::min(k, proba->n_classes);
+    const std::vector<double> proba =
+        tree.model->predict_proba_table(SampledTable(table, tree.oob_rows));
+    const std::uint64_t n_classes = tree.model->class_labels.size();
+    const std::uint64_t width = std::min(k, n_classes);
     for (std::size_t i = 0; i < tree.oob_rows.size(); ++i) {
       const std::uint64_t row = tree.oob_rows[i];
-      for (std::uint64_t c = 0; c < width; ++c) {
-        sums[row * k + c] += proba->values[i * proba->n_classes + c];
-      }
+      for (std::uint64_t c = 0; c < width; ++c) sums[row * k + c] += proba[i * n_classes + c];
       ++count[row];
     }
   }
@@ -136,14 +134,52 @@ std::uint64_t resolve_max_features(const MaxFeatures& max_features, Task task, s
   return std::max<std::uint64_t>(1, resolved);
 }
 
-std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAccess& table,
-                                                            const TrainConfig& config,
-                                                            Criterion criterion,
-                                                            platform::ThreadPool* pool) {
+namespace {
+
+// Grows tree i of the forest on its own bootstrap sample of `visible` with `grow`, in index
+// order whatever thread grew it.
+template <class Tree, class Grow>
+std::vector<TrainedTree<Tree>> grow_trees(const data::TableAccess& visible, std::uint64_t n_trees,
+                                          std::uint64_t base_seed, platform::ThreadPool* pool,
+                                          Grow&& grow) {
+  const BootstrapSampler sampler{visible.n_rows()};
+  return platform::parallel_map(pool, n_trees, [&](std::size_t i) {
+    platform::check_cancelled();
+    const std::uint64_t seed = tree_seed(i, base_seed);
+    BootstrapSample sample = sampler.sample_with_oob(seed);
+    const SampledTable view(visible, std::move(sample.rows));
+    return TrainedTree<Tree>{grow(view, seed), std::move(sample.oob_rows)};
+  });
+}
+
+// The first tree's learner error in index order, if any tree failed.
+template <class Tree>
+std::optional<ForestError> first_error(const std::vector<TrainedTree<Tree>>& trained, Task task) {
+  for (const TrainedTree<Tree>& tree : trained) {
+    if (!tree.model) return ForestError{ForestError::Tree{task, tree.model.error()}};
+  }
+  return std::nullopt;
+}
+
+// The trees alone, once the out-of-bag rows have served.
+template <class Tree>
+std::vector<Tree> models_of(std::vector<TrainedTree<Tree>>& trained) {
+  std::vector<Tree> trees;
+  trees.reserve(trained.size());
+  for (TrainedTree<Tree>& tree : trained) trees.push_back(std::move(*tree.model));
+  return trees;
+}
+
+}  // namespace
+
+std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAccess& table,
+                                                             const TrainConfig& config,
+                                                             Criterion criterion,
+                                                             platform::ThreadPool* pool) {
   const std::uint64_t n_trees = config.n_trees.value_or(kDefaultTreeCount);
-  if (n_trees == 0) return std::unexpected(TrainError{TrainError::InvalidTreeCount{0}});
+  if (n_trees == 0) return std::unexpected(ForestError{ForestError::InvalidTreeCount{0}});
   if (config.max_features.kind == MaxFeatures::Kind::Count && config.max_features.count == 0) {
-    return std::unexpected(TrainError{TrainError::InvalidMaxFeatures{0}});
+    return std::unexpected(ForestError{ForestError::InvalidMaxFeatures{0}});
   }
 
   const NoCanaryTable visible(table);
@@ -158,62 +194,71 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   forest.tree_type = config.tree_type;
   forest.criterion = criterion;
 
-  std::optional<std::vector<double>> class_labels;
-  if (config.task == Task::Classification) class_labels = class_vocabulary(visible);
   const std::uint64_t base_seed = config.seed.value_or(kDefaultSeed);
-  const BootstrapSampler sampler{visible.n_rows()};
-
-  std::vector<TrainedTree> trained = platform::parallel_map(pool, n_trees, [&](std::size_t i) {
-    platform::check_cancelled();
-    const std::uint64_t seed = tree_seed(i, base_seed);
-    BootstrapSample sample = sampler.sample_with_oob(seed);
-    const SampledTable view(visible, std::move(sample.rows));
-    SingleModelParameters parameters;
-    parameters.task = config.task;
-    parameters.tree_type = config.tree_type;
-    parameters.criterion = criterion;
-    parameters.pool = nullptr;  // parallel across trees only
-    parameters.options = DecisionTreeOptions{forest.max_features, config.max_depth.value_or(8),
-                                             config.min_samples_split.value_or(2),
-                                             config.min_samples_leaf.value_or(1), seed};
-    parameters.class_labels = class_labels ? &*class_labels : nullptr;
-    return TrainedTree{train_single_model_with_feature_subset(view, parameters),
-                       std::move(sample.oob_rows)};
-  });
-  for (TrainedTree& tree : trained) {
-    if (!tree.model) return std::unexpected(tree.model.error());
+  // Each tree is grown on one thread: the forest is parallel across trees only.
+  const auto options = [&](std::uint64_t seed) {
+    return DecisionTreeOptions{forest.max_features, config.max_depth.value_or(8),
+                               config.min_samples_split.value_or(2),
+                               config.min_samples_leaf.value_or(1), seed};
+  };
+  switch (config.task) {
+    case Task::Classification: {
+      const std::vector<double> class_labels = class_vocabulary(visible);
+      auto trained = grow_trees<DecisionTreeClassifier>(
+          visible, n_trees, base_seed, pool, [&](const data::TableAccess& view, std::uint64_t seed) {
+            auto tree = train_classifier(view, config.tree_type, criterion, nullptr, options(seed));
+            if (tree) widen_class_labels(*tree, class_labels);
+            return tree;
+          });
+      if (auto error = first_error(trained, config.task)) return std::unexpected(*error);
+      if (config.compute_oob) forest.oob_score = classification_oob(visible, trained);
+      forest.trees = models_of(trained);
+      return forest;
+    }
+    case Task::Regression: {
+      auto trained = grow_trees<DecisionTreeRegressor>(
+          visible, n_trees, base_seed, pool, [&](const data::TableAccess& view, std::uint64_t seed) {
+            return train_regressor(view, config.tree_type, criterion, nullptr, options(seed));
+          });
+      if (auto error = first_error(trained, config.task)) return std::unexpected(*error);
+      if (config.compute_oob) forest.oob_score = regression_oob(visible, trained);
+      forest.trees = models_of(trained);
+      return forest;
+    }
   }
+  internal_failure("unknown task");
+}
 
-  if (config.compute_oob) {
-    forest.oob_score = config.task == Task::Regression ? regression_oob(visible, trained)
-                                                       : classification_oob(visible, trained);
-  }
-  forest.trees.reserve(trained.size());
-  for (TrainedTree& tree : trained) forest.trees.push_back(std::move(*tree.model));
-  return forest;
+std::uint64_t RandomForest::tree_count() const {
+  return std::visit([](const auto& members) -> std::uint64_t { return members.size(); }, trees);
+}
+
+std::optional<std::vector<double>> RandomForest::class_labels() const {
+  const auto* classifiers = std::get_if<std::vector<DecisionTreeClassifier>>(&trees);
+  if (classifiers == nullptr || classifiers->empty()) return std::nullopt;
+  return classifiers->front().class_labels;
 }
 
 std::vector<double> RandomForest::predict_table(const data::TableAccess& table) const {
-  AV_CHECK(!trees.empty(), "random forest holds trees");
-  if (task == Task::Regression) {
+  AV_CHECK(tree_count() != 0, "random forest holds trees");
+  if (const auto* regressors = std::get_if<std::vector<DecisionTreeRegressor>>(&trees)) {
     // The first tree's values, then each further tree's added in tree order; the later trees
     // read the bins packed once into one short record per row.
-    std::vector<double> sum = trees.front().predict_table(table);
-    if (trees.size() > 1 && !sum.empty()) {
+    std::vector<double> sum = regressors->front().predict_table(table);
+    if (regressors->size() > 1 && !sum.empty()) {
       const second_order::PackedBins bins = pack_for_prediction(table);
-      for (std::size_t t = 1; t < trees.size(); ++t) {
+      for (std::size_t t = 1; t < regressors->size(); ++t) {
         platform::check_cancelled();
-        add_tree_scores(std::get<DecisionTreeRegressor>(trees[t].kind()), bins, 1.0, sum,
-                        nullptr);
+        add_tree_scores((*regressors)[t], bins, 1.0, sum, nullptr);
       }
     }
-    const double count = static_cast<double>(trees.size());
+    const double count = static_cast<double>(regressors->size());
     for (double& value : sum) value /= count;
     return sum;
   }
   const auto proba = predict_proba_table(table);
   AV_CHECK(proba.has_value(), "classification forest supports probabilities");
-  const std::optional<std::vector<double>> labels = trees.front().class_labels();
+  const std::optional<std::vector<double>> labels = class_labels();
   AV_CHECK(labels.has_value(), "classification forest stores class labels");
   std::vector<double> predictions(proba->n_rows);
   for (std::uint64_t row = 0; row < proba->n_rows; ++row) {
@@ -225,42 +270,28 @@ std::vector<double> RandomForest::predict_table(const data::TableAccess& table) 
 
 std::expected<ProbabilityRows, PredictError> RandomForest::predict_proba_table(
     const data::TableAccess& table) const {
-  if (task == Task::Regression) {
+  const auto* classifiers = std::get_if<std::vector<DecisionTreeClassifier>>(&trees);
+  if (task == Task::Regression || classifiers == nullptr) {
     return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
   }
-  AV_CHECK(!trees.empty(), "random forest holds trees");
-  auto total = trees.front().predict_proba_table(table);
-  if (!total) return total;
-  for (std::size_t t = 1; t < trees.size(); ++t) {
+  AV_CHECK(!classifiers->empty(), "random forest holds trees");
+  const DecisionTreeClassifier& first = classifiers->front();
+  ProbabilityRows total{table.n_rows(), first.class_labels.size(), first.predict_proba_table(table)};
+  for (std::size_t t = 1; t < classifiers->size(); ++t) {
     platform::check_cancelled();
-    auto part = trees[t].predict_proba_table(table);
-    if (!part) return part;
-    const std::uint64_t width = std::min(total->n_classes, part->n_classes);
-    for (std::uint64_t row = 0; row < total->n_rows; ++row) {
+    const DecisionTreeClassifier& tree = (*classifiers)[t];
+    const std::vector<double> part = tree.predict_proba_table(table);
+    const std::uint64_t part_classes = tree.class_labels.size();
+    const std::uint64_t width = std::min(total.n_classes, part_classes);
+    for (std::uint64_t row = 0; row < total.n_rows; ++row) {
       for (std::uint64_t c = 0; c < width; ++c) {
-        total->values[row * total->n_classes + c] += part->values[row * part->n_classes + c];
+        total.values[row * total.n_classes + c] += part[row * part_classes + c];
       }
     }
   }
-  const double count = static_cast<double>(trees.size());
-  for (double& value : total->values) value /= count;
+  const double count = static_cast<double>(classifiers->size());
+  for (double& value : total.values) value /= count;
   return total;
-}
-
-TrainingMetadata RandomForest::training_metadata() const {
-  AV_CHECK(!trees.empty(), "random forest holds trees");
-  TrainingMetadata metadata = trees.front().training_metadata();
-  metadata.algorithm = "rf";
-  metadata.n_trees = trees.size();
-  metadata.max_features = max_features;
-  metadata.seed = seed;
-  metadata.compute_oob = compute_oob;
-  metadata.oob_score = oob_score;
-  metadata.learning_rate.reset();
-  metadata.bootstrap.reset();
-  metadata.top_gradient_fraction.reset();
-  metadata.other_gradient_fraction.reset();
-  return metadata;
 }
 
 bool operator==(const RandomForest& a, const RandomForest& b) {

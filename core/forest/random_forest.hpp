@@ -3,28 +3,46 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <variant>
 #include <vector>
 
-#include "core/ir/training_metadata.hpp"
-#include "core/lib/predict_error.hpp"
-#include "core/lib/probabilities.hpp"
-#include "core/lib/train_config.hpp"
-#include "core/lib/train_error.hpp"
+#include "core/tree/classifier.hpp"
+#include "core/tree/learner.hpp"
 #include "core/tree/options.hpp"
+#include "core/tree/predict_error.hpp"
+#include "core/tree/probabilities.hpp"
+#include "core/tree/regressor.hpp"
+#include "core/tree/train_config.hpp"
 #include "data/binning.hpp"
 #include "data/table_access.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core {
 
-class Model;
+// Why a forest could not be trained. The training entry reports each as its own TrainError.
+struct ForestError {
+  struct InvalidTreeCount {
+    std::uint64_t value;
+  };
+  struct InvalidMaxFeatures {
+    std::uint64_t value;
+  };
+  // A tree's learner refused its sample.
+  struct Tree {
+    Task task;
+    LearnerError error;
+  };
+
+  std::variant<InvalidTreeCount, InvalidMaxFeatures, Tree> error;
+};
 
 // Bagged single trees, each grown on its own bootstrap sample with canaries hidden.
 class RandomForest {
  public:
   std::optional<double> oob_score;
   std::optional<std::uint64_t> seed;  // as configured; absent when the default was used
-  std::vector<Model> trees;           // single-tree models, in tree-index order
+  // The trees in tree-index order: classifiers for classification, regressors for regression.
+  std::variant<std::vector<DecisionTreeClassifier>, std::vector<DecisionTreeRegressor>> trees;
   std::vector<data::FeaturePreprocessing> feature_preprocessing;
   std::uint64_t max_features = 1;  // resolved features sampled per node
   std::uint64_t n_features = 0;
@@ -38,15 +56,18 @@ class RandomForest {
 
   // `pool` trains trees in parallel (each tree itself single-threaded); the forest is the same
   // for any thread count.
-  static std::expected<RandomForest, TrainError> train(const data::TableAccess& table,
+  static std::expected<RandomForest, ForestError> train(const data::TableAccess& table,
                                                        const TrainConfig& config,
                                                        Criterion criterion,
                                                        platform::ThreadPool* pool);
 
+  std::uint64_t tree_count() const;
+  // The class labels every tree shares (classification), else absent.
+  std::optional<std::vector<double>> class_labels() const;
+
   std::vector<double> predict_table(const data::TableAccess& table) const;
   std::expected<ProbabilityRows, PredictError> predict_proba_table(
       const data::TableAccess& table) const;
-  TrainingMetadata training_metadata() const;
 
   friend bool operator==(const RandomForest&, const RandomForest&);
 };

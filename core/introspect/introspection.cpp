@@ -4,16 +4,16 @@
 #include <variant>
 
 #include "core/ir/export.hpp"
-#include "core/lib/model.hpp"
+#include "core/ir/trained_model.hpp"
 #include "platform/overloaded.hpp"
 
 namespace arborvane::core::introspect {
 
 using platform::Overloaded;
 
-std::expected<ir::TreeDefinition, IntrospectionError> tree_definition(const Model& model,
+std::expected<ir::TreeDefinition, IntrospectionError> tree_definition(const ir::TrainedModel& model,
                                                                       std::uint64_t tree_index) {
-  const std::uint64_t count = model.tree_count();
+  const std::uint64_t count = ir::tree_count(model);
   if (tree_index >= count) {
     return std::unexpected(
         IntrospectionError{IntrospectionError::TreeIndexOutOfBounds{tree_index, count}});
@@ -21,7 +21,7 @@ std::expected<ir::TreeDefinition, IntrospectionError> tree_definition(const Mode
   return ir::tree_to_ir(model, tree_index);
 }
 
-std::expected<TreeStructureSummary, IntrospectionError> tree_structure(const Model& model,
+std::expected<TreeStructureSummary, IntrospectionError> tree_structure(const ir::TrainedModel& model,
                                                                       std::uint64_t tree_index) {
   auto tree = tree_definition(model, tree_index);
   if (!tree) return std::unexpected(tree.error());
@@ -29,13 +29,13 @@ std::expected<TreeStructureSummary, IntrospectionError> tree_structure(const Mod
 }
 
 std::expected<PredictionValueStats, IntrospectionError> tree_prediction_stats(
-    const Model& model, std::uint64_t tree_index) {
+    const ir::TrainedModel& model, std::uint64_t tree_index) {
   auto tree = tree_definition(model, tree_index);
   if (!tree) return std::unexpected(tree.error());
   return prediction_stats_of(*tree);
 }
 
-std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const Model& model,
+std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const ir::TrainedModel& model,
                                                               std::uint64_t tree_index,
                                                               std::uint64_t node_index) {
   auto tree = tree_definition(model, tree_index);
@@ -43,7 +43,7 @@ std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const Model& model
   return node_at(std::move(*tree), node_index);
 }
 
-std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const Model& model,
+std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TrainedModel& model,
                                                                  std::uint64_t tree_index,
                                                                  std::uint64_t level_index) {
   auto tree = tree_definition(model, tree_index);
@@ -51,7 +51,7 @@ std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const Model& mo
   return level_at(std::move(*tree), level_index);
 }
 
-std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const Model& model,
+std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TrainedModel& model,
                                                              std::uint64_t tree_index,
                                                              std::uint64_t leaf_index) {
   auto tree = tree_definition(model, tree_index);

@@ -7,7 +7,7 @@
 
 #include "core/introspect/introspection.hpp"
 #include "core/introspect/tree_summary.hpp"
-#include "core/lib/model.hpp"
+#include "core/ir/trained_model.hpp"
 #include "platform/overloaded.hpp"
 
 namespace arborvane::core::introspect {
@@ -344,11 +344,11 @@ std::expected<void, IntrospectionError> append_tree_rows(TreeFrame& frame,
 }
 
 std::expected<TreeFrame, IntrospectionError> tree_rows_from_model(
-    const Model& model, std::optional<std::uint64_t> tree_index,
+    const ir::TrainedModel& model, std::optional<std::uint64_t> tree_index,
     const std::vector<std::string>* labels) {
   TreeFrame frame;
   const std::uint64_t first = tree_index.value_or(0);
-  const std::uint64_t end = tree_index ? *tree_index + 1 : model.tree_count();
+  const std::uint64_t end = tree_index ? *tree_index + 1 : ir::tree_count(model);
   for (std::uint64_t i = first; i < end; ++i) {
     std::expected<ir::TreeDefinition, IntrospectionError> tree = tree_definition(model, i);
     if (!tree) return std::unexpected(tree.error());

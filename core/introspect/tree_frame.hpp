@@ -9,10 +9,7 @@
 
 #include "core/introspect/introspection_error.hpp"
 #include "core/ir/document.hpp"
-
-namespace arborvane::core {
-class Model;
-}
+#include "core/ir/trained_model.hpp"
 
 // Trees flattened into a table: one row per node, unmatched multiway leaf, oblivious level or
 // oblivious leaf, 24 columns. Rows are stored column by column in the layout columnar frame
@@ -181,7 +178,7 @@ std::expected<void, IntrospectionError> append_tree_rows(TreeFrame& frame,
 // The rows of tree `tree_index`, or of every tree in order when it is absent. Each tree is
 // exported once; the first failing tree is the error.
 std::expected<TreeFrame, IntrospectionError> tree_rows_from_model(
-    const Model& model, std::optional<std::uint64_t> tree_index,
+    const ir::TrainedModel& model, std::optional<std::uint64_t> tree_index,
     const std::vector<std::string>* labels);
 
 }  // namespace arborvane::core::introspect

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/lib/model.hpp"
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/metadata_export.hpp"
+#include "core/ir/tree_ir.hpp"
 #include "platform/check.hpp"
 #include "platform/overloaded.hpp"
 
@@ -25,40 +25,30 @@ struct ModelFacts {
   Aggregation aggregation;
 };
 
-TreeDefinition member_tree(const Model& member) {
-  return std::visit(Overloaded{
-                        [](const DecisionTreeClassifier& tree) { return tree.to_ir_tree(); },
-                        [](const DecisionTreeRegressor& tree) { return tree.to_ir_tree(); },
-                        [](const auto&) -> TreeDefinition {
-                          internal_failure("an ensemble member is itself an ensemble");
-                        },
-                    },
-                    member.kind());
-}
-
-std::vector<TreeDefinition> member_trees(const std::vector<Model>& members,
+template <class Tree>
+std::vector<TreeDefinition> member_trees(const std::vector<Tree>& members,
                                          platform::ThreadPool* pool) {
   if (pool != nullptr) {
-    return pool->parallel_map(members.size(), [&](std::size_t i) { return member_tree(members[i]); });
+    return pool->parallel_map(members.size(), [&](std::size_t i) { return tree_to_ir(members[i]); });
   }
   std::vector<TreeDefinition> trees;
   trees.reserve(members.size());
-  for (const Model& member : members) trees.push_back(member_tree(member));
+  for (const Tree& member : members) trees.push_back(tree_to_ir(member));
   return trees;
 }
 
-ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
+ModelFacts facts_of(const TrainedModel& model, platform::ThreadPool* pool) {
   return std::visit(
       Overloaded{
           [](const DecisionTreeClassifier& tree) {
             return ModelFacts{"dt",          Task::Classification,
                               tree.tree_type, tree.n_features,
-                              {tree.to_ir_tree()}, {"identity_single_tree", {1.0}, true, {}}};
+                              {tree_to_ir(tree)}, {"identity_single_tree", {1.0}, true, {}}};
           },
           [](const DecisionTreeRegressor& tree) {
             return ModelFacts{"dt",           Task::Regression,
                               tree.algorithm, tree.n_features,
-                              {tree.to_ir_tree()}, {"identity_single_tree", {1.0}, true, {}}};
+                              {tree_to_ir(tree)}, {"identity_single_tree", {1.0}, true, {}}};
           },
           [&](const RandomForest& forest) {
             const char* kind = forest.task == Task::Classification ? "average_class_probabilities"
@@ -67,8 +57,10 @@ ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
                               forest.task,
                               forest.tree_type,
                               forest.n_features,
-                              member_trees(forest.trees, pool),
-                              {kind, std::vector<double>(forest.trees.size(), 1.0), true, {}}};
+                              std::visit([&](const auto& members) {
+                                return member_trees(members, pool);
+                              }, forest.trees),
+                              {kind, std::vector<double>(forest.tree_count(), 1.0), true, {}}};
           },
           [&](const GradientBoostedTrees& boosted) {
             const char* kind = boosted.task == Task::Classification
@@ -82,7 +74,7 @@ ModelFacts facts_of(const Model& model, platform::ThreadPool* pool) {
                               {kind, boosted.tree_weights, false, boosted.base_score}};
           },
       },
-      model.kind());
+      model);
 }
 
 InputSchema input_schema_of(const std::vector<data::FeaturePreprocessing>& preprocessing,
@@ -171,24 +163,25 @@ std::vector<std::string> capabilities(const std::string& representation, TreeTyp
 
 }  // namespace
 
-TreeDefinition tree_to_ir(const Model& model, std::uint64_t tree_index) {
-  AV_CHECK(tree_index < model.tree_count(), "a tree is converted only at a position it has");
+TreeDefinition tree_to_ir(const TrainedModel& model, std::uint64_t tree_index) {
+  AV_CHECK(tree_index < tree_count(model), "a tree is converted only at a position it has");
   return std::visit(
       Overloaded{
-          [](const DecisionTreeClassifier& tree) { return tree.to_ir_tree(); },
-          [](const DecisionTreeRegressor& tree) { return tree.to_ir_tree(); },
-          [&](const RandomForest& forest) { return member_tree(forest.trees[tree_index]); },
-          [&](const GradientBoostedTrees& boosted) {
-            return member_tree(boosted.trees[tree_index]);
+          [](const DecisionTreeClassifier& tree) { return tree_to_ir(tree); },
+          [](const DecisionTreeRegressor& tree) { return tree_to_ir(tree); },
+          [&](const RandomForest& forest) {
+            return std::visit([&](const auto& members) { return tree_to_ir(members[tree_index]); },
+                              forest.trees);
           },
+          [&](const GradientBoostedTrees& boosted) { return tree_to_ir(boosted.trees[tree_index]); },
       },
-      model.kind());
+      model);
 }
 
-ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool) {
+ModelPackageIr model_to_ir(const TrainedModel& model, platform::ThreadPool* pool) {
   ModelFacts facts = facts_of(model, pool);
-  const std::vector<data::FeaturePreprocessing>& records = model.feature_preprocessing();
-  const std::optional<std::vector<double>> labels = model.class_labels();
+  const std::vector<data::FeaturePreprocessing>& records = feature_preprocessing(model);
+  const std::optional<std::vector<double>> labels = class_labels(model);
 
   std::string representation;
   if (!facts.trees.empty()) {
@@ -222,7 +215,7 @@ ModelPackageIr model_to_ir(const Model& model, platform::ThreadPool* pool) {
   document.inference_options = inference_options();
   document.preprocessing = preprocessing_of(records);
   document.postprocessing = postprocessing_of(facts.task, labels);
-  document.training_metadata = model.training_metadata();
+  document.training_metadata = training_metadata(model);
   document.integrity = {"json", true,
                         {"1.0.0", capabilities(representation, facts.tree_type, facts.task,
                                                records)}};

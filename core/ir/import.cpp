@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/ir/document_json.hpp"
-#include "core/lib/train_config.hpp"
+#include "core/tree/options.hpp"
 #include "platform/cores.hpp"
 #include "platform/check.hpp"
 #include "platform/numfmt.hpp"
@@ -67,39 +68,6 @@ class Slots {
   std::vector<T> values_;
   std::vector<std::uint8_t> filled_;
 };
-
-// ---- words -------------------------------------------------------------------------------
-
-std::optional<TrainAlgorithm> algorithm_from_word(std::string_view word) {
-  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Dt, TrainAlgorithm::Rf,
-                                         TrainAlgorithm::Gbm}) {
-    if (algorithm_name(algorithm) == word) return algorithm;
-  }
-  return std::nullopt;
-}
-
-std::optional<Task> task_from_word(std::string_view word) {
-  for (const Task task : {Task::Regression, Task::Classification}) {
-    if (task_name(task) == word) return task;
-  }
-  return std::nullopt;
-}
-
-std::optional<TreeType> tree_type_from_word(std::string_view word) {
-  for (const TreeType type : {TreeType::Id3, TreeType::C45, TreeType::Cart, TreeType::Randomized,
-                              TreeType::Oblivious}) {
-    if (tree_type_name(type) == word) return type;
-  }
-  return std::nullopt;
-}
-
-std::optional<Criterion> criterion_from_word(std::string_view word) {
-  for (const Criterion criterion : {Criterion::Auto, Criterion::Gini, Criterion::Entropy,
-                                    Criterion::Mean, Criterion::Median, Criterion::SecondOrder}) {
-    if (criterion_name(criterion) == word) return criterion;
-  }
-  return std::nullopt;
-}
 
 // ---- node trees ----------------------------------------------------------------------------
 
@@ -454,9 +422,9 @@ bool representation_fits(const TreeDefinition& tree, bool is_classification, Tre
   return type == TreeType::Cart || type == TreeType::Randomized;
 }
 
-std::expected<Model, IrError> classifier_from_ir(const SingleTreeSettings& settings,
-                                                 const std::vector<double>& labels,
-                                                 TreeDefinition& definition) {
+std::expected<DecisionTreeClassifier, IrError> classifier_from_ir(
+    const SingleTreeSettings& settings, const std::vector<double>& labels,
+    TreeDefinition& definition) {
   DecisionTreeClassifier model;
   if (auto* tree = std::get_if<TreeDefinition::NodeTree>(&definition.tree)) {
     auto nodes = rebuild_arena<TreeNode>(
@@ -483,11 +451,11 @@ std::expected<Model, IrError> classifier_from_ir(const SingleTreeSettings& setti
   model.canaries = settings.canaries;
   model.tree_type = settings.tree_type;
   model.criterion = settings.criterion;
-  return Model(std::move(model));
+  return model;
 }
 
-std::expected<Model, IrError> regressor_from_ir(const SingleTreeSettings& settings,
-                                                TreeDefinition& definition) {
+std::expected<DecisionTreeRegressor, IrError> regressor_from_ir(
+    const SingleTreeSettings& settings, TreeDefinition& definition) {
   DecisionTreeRegressor model;
   if (auto* tree = std::get_if<TreeDefinition::NodeTree>(&definition.tree)) {
     auto nodes = rebuild_arena<RegressionNode>(tree->nodes, regressor_node_from_ir);
@@ -508,36 +476,10 @@ std::expected<Model, IrError> regressor_from_ir(const SingleTreeSettings& settin
   model.canaries = settings.canaries;
   model.algorithm = settings.tree_type;
   model.criterion = settings.criterion;
-  return Model(std::move(model));
+  return model;
 }
 
 // ---- whole documents -----------------------------------------------------------------------
-
-// The members of an ensemble, in document order; the first failing tree's error is returned.
-std::expected<std::vector<Model>, IrError> ensemble_members(const SingleTreeSettings& settings,
-                                                            std::vector<TreeDefinition>& trees,
-                                                            platform::ThreadPool* pool) {
-  if (pool != nullptr) {
-    std::vector<std::expected<Model, IrError>> rebuilt = pool->parallel_map(
-        trees.size(),
-        [&](std::size_t i) { return single_model_from_ir_parts(settings, std::move(trees[i])); });
-    std::vector<Model> members;
-    members.reserve(rebuilt.size());
-    for (std::expected<Model, IrError>& member : rebuilt) {
-      if (!member) return std::unexpected(std::move(member.error()));
-      members.push_back(std::move(*member));
-    }
-    return members;
-  }
-  std::vector<Model> members;
-  members.reserve(trees.size());
-  for (TreeDefinition& tree : trees) {
-    std::expected<Model, IrError> member = single_model_from_ir_parts(settings, std::move(tree));
-    if (!member) return std::unexpected(std::move(member.error()));
-    members.push_back(std::move(*member));
-  }
-  return members;
-}
 
 // A classification node or leaf without class_counts gets one zero per class. Documents from
 // training always list them; this bounds what a document that omits them can make us allocate.
@@ -678,10 +620,12 @@ std::optional<IrError> split_kind_error(const TreeDefinition& tree,
   return std::nullopt;
 }
 
-}  // namespace
 
-std::expected<Model, IrError> single_model_from_ir_parts(const SingleTreeSettings& settings,
-                                                         TreeDefinition tree_definition) {
+// One tree of a document as the learner's own tree: DecisionTreeClassifier for classification
+// settings, DecisionTreeRegressor otherwise.
+template <class Tree>
+std::expected<Tree, IrError> tree_from_ir_parts(const SingleTreeSettings& settings,
+                                                TreeDefinition tree_definition) {
   if (!representation_fits(tree_definition, settings.is_classification, settings.tree_type)) {
     return std::unexpected(IrError{
         IrError::UnsupportedRepresentation{std::string(representation_word(tree_definition))}});
@@ -692,8 +636,54 @@ std::expected<Model, IrError> single_model_from_ir_parts(const SingleTreeSetting
   if (auto error = split_kind_error(tree_definition, settings.preprocessing)) {
     return std::unexpected(std::move(*error));
   }
-  if (!settings.is_classification) return regressor_from_ir(settings, tree_definition);
-  return classifier_from_ir(settings, *settings.class_labels, tree_definition);
+  if constexpr (std::is_same_v<Tree, DecisionTreeClassifier>) {
+    AV_CHECK(settings.is_classification, "classification trees are rebuilt from classification settings");
+    return classifier_from_ir(settings, *settings.class_labels, tree_definition);
+  } else {
+    AV_CHECK(!settings.is_classification, "regression trees are rebuilt from regression settings");
+    return regressor_from_ir(settings, tree_definition);
+  }
+}
+
+// The members of an ensemble, in document order; the first failing tree's error is returned.
+template <class Tree>
+std::expected<std::vector<Tree>, IrError> ensemble_members(const SingleTreeSettings& settings,
+                                                           std::vector<TreeDefinition>& trees,
+                                                           platform::ThreadPool* pool) {
+  if (pool != nullptr) {
+    std::vector<std::expected<Tree, IrError>> rebuilt = pool->parallel_map(
+        trees.size(),
+        [&](std::size_t i) { return tree_from_ir_parts<Tree>(settings, std::move(trees[i])); });
+    std::vector<Tree> members;
+    members.reserve(rebuilt.size());
+    for (std::expected<Tree, IrError>& member : rebuilt) {
+      if (!member) return std::unexpected(std::move(member.error()));
+      members.push_back(std::move(*member));
+    }
+    return members;
+  }
+  std::vector<Tree> members;
+  members.reserve(trees.size());
+  for (TreeDefinition& tree : trees) {
+    std::expected<Tree, IrError> member = tree_from_ir_parts<Tree>(settings, std::move(tree));
+    if (!member) return std::unexpected(std::move(member.error()));
+    members.push_back(std::move(*member));
+  }
+  return members;
+}
+
+}  // namespace
+
+std::expected<TrainedModel, IrError> single_model_from_ir_parts(
+    const SingleTreeSettings& settings, TreeDefinition tree_definition) {
+  if (settings.is_classification) {
+    auto tree = tree_from_ir_parts<DecisionTreeClassifier>(settings, std::move(tree_definition));
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return TrainedModel(std::move(*tree));
+  }
+  auto tree = tree_from_ir_parts<DecisionTreeRegressor>(settings, std::move(tree_definition));
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return TrainedModel(std::move(*tree));
 }
 
 std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preprocessing_from_ir(
@@ -758,7 +748,8 @@ std::expected<std::vector<double>, IrError> classification_labels(const ModelPac
   return std::unexpected(IrError{IrError::MissingClassLabels{}});
 }
 
-std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::ThreadPool* pool) {
+std::expected<TrainedModel, IrError> model_from_ir(ModelPackageIr document,
+                                                   platform::ThreadPool* pool) {
   if (document.ir_version != kIrVersion) {
     return std::unexpected(IrError{IrError::UnsupportedIrVersion{document.ir_version}});
   }
@@ -782,14 +773,14 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
     return std::unexpected(
         inference_options_error(str_cat("unsupported nan policy '", inference.nan_policy, "'")));
   }
-  const std::optional<TrainAlgorithm> algorithm = algorithm_from_word(section.algorithm);
+  const std::optional<TrainAlgorithm> algorithm = value_named(kAlgorithmNames, section.algorithm);
   if (!algorithm) return std::unexpected(IrError{IrError::UnsupportedAlgorithm{section.algorithm}});
-  const std::optional<Task> task = task_from_word(section.task);
+  const std::optional<Task> task = value_named(kTaskNames, section.task);
   if (!task) return std::unexpected(IrError{IrError::UnsupportedTask{section.task}});
-  const std::optional<TreeType> tree_type = tree_type_from_word(section.tree_type);
+  const std::optional<TreeType> tree_type = value_named(kTreeTypeNames, section.tree_type);
   if (!tree_type) return std::unexpected(IrError{IrError::UnsupportedTreeType{section.tree_type}});
   const TrainingMetadata& metadata = document.training_metadata;
-  const std::optional<Criterion> criterion = criterion_from_word(metadata.criterion);
+  const std::optional<Criterion> criterion = value_named(kCriterionNames, metadata.criterion);
   if (!criterion) {
     return std::unexpected(
         inference_options_error(str_cat("unsupported criterion '", metadata.criterion, "'")));
@@ -838,12 +829,18 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
       if (auto error = check_member_copies(*preprocessing, trees.size())) {
         return std::unexpected(std::move(*error));
       }
-      auto members = ensemble_members(settings, trees, pool);
-      if (!members) return std::unexpected(std::move(members.error()));
       RandomForest forest;
+      if (is_classification) {
+        auto members = ensemble_members<DecisionTreeClassifier>(settings, trees, pool);
+        if (!members) return std::unexpected(std::move(members.error()));
+        forest.trees = std::move(*members);
+      } else {
+        auto members = ensemble_members<DecisionTreeRegressor>(settings, trees, pool);
+        if (!members) return std::unexpected(std::move(members.error()));
+        forest.trees = std::move(*members);
+      }
       forest.oob_score = metadata.oob_score;
       forest.seed = metadata.seed;
-      forest.trees = std::move(*members);
       forest.feature_preprocessing = std::move(*preprocessing);
       forest.max_features = feature_sample_size(metadata, feature_count);
       forest.n_features = feature_count;
@@ -851,7 +848,7 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
       forest.compute_oob = metadata.compute_oob;
       forest.tree_type = *tree_type;
       forest.criterion = *criterion;
-      return Model(std::move(forest));
+      return TrainedModel(std::move(forest));
     }
     case TrainAlgorithm::Gbm: {
       if (auto error = check_member_copies(*preprocessing, trees.size())) {
@@ -859,7 +856,7 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
       }
       SingleTreeSettings member_settings = settings;
       member_settings.is_classification = false;
-      auto members = ensemble_members(member_settings, trees, pool);
+      auto members = ensemble_members<DecisionTreeRegressor>(member_settings, trees, pool);
       if (!members) return std::unexpected(std::move(members.error()));
       if (is_classification) {
         if (!class_labels) return std::unexpected(IrError{IrError::MissingClassLabels{}});
@@ -892,13 +889,13 @@ std::expected<Model, IrError> model_from_ir(ModelPackageIr document, platform::T
       boosted.task = *task;
       boosted.bootstrap = metadata.bootstrap.value_or(false);
       boosted.tree_type = *tree_type;
-      return Model(std::move(boosted));
+      return TrainedModel(std::move(boosted));
     }
   }
   internal_failure("unknown algorithm");
 }
 
-std::expected<Model, IrError> deserialize_model(std::string_view text) {
+std::expected<TrainedModel, IrError> deserialize_model(std::string_view text) {
   // Large documents (ensembles) are read and rebuilt on every physical core; the model, or the
   // error, is the same as on one thread.
   constexpr std::size_t kParallelTextSize = std::size_t{1} << 20;

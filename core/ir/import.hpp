@@ -9,7 +9,7 @@
 
 #include "core/ir/document.hpp"
 #include "core/ir/ir_error.hpp"
-#include "core/lib/model.hpp"
+#include "core/ir/trained_model.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/options.hpp"
 #include "data/binning.hpp"
@@ -22,13 +22,13 @@ namespace arborvane::core::ir {
 
 // Parses JSON text as a document (a parse failure is InvalidJson with the reader's
 // description) and rebuilds the model from it.
-std::expected<Model, IrError> deserialize_model(std::string_view text);
+std::expected<TrainedModel, IrError> deserialize_model(std::string_view text);
 
 // Rebuilds the model a document describes. Consumes the document.
 // With a pool, the trees of an ensemble are rebuilt in parallel; the model, or the first
 // failing tree's error, is the same.
-std::expected<Model, IrError> model_from_ir(ModelPackageIr document,
-                                            platform::ThreadPool* pool = nullptr);
+std::expected<TrainedModel, IrError> model_from_ir(ModelPackageIr document,
+                                                   platform::ThreadPool* pool = nullptr);
 
 // What every single tree of a document shares.
 struct SingleTreeSettings {
@@ -44,8 +44,8 @@ struct SingleTreeSettings {
 
 // One tree of a document as a single-tree model: DecisionTreeClassifier or
 // DecisionTreeRegressor.
-std::expected<Model, IrError> single_model_from_ir_parts(const SingleTreeSettings& settings,
-                                                         TreeDefinition tree_definition);
+std::expected<TrainedModel, IrError> single_model_from_ir_parts(
+    const SingleTreeSettings& settings, TreeDefinition tree_definition);
 
 // One preprocessing record per input feature, in index order.
 std::expected<std::vector<data::FeaturePreprocessing>, IrError> feature_preprocessing_from_ir(

@@ -52,9 +52,18 @@ std::optional<TrainError> check_tree(const ObliviousRegressionTree& tree) {
   return std::nullopt;
 }
 
-std::optional<TrainError> check_members(const std::vector<Model>& trees) {
-  for (const Model& tree : trees) {
-    if (auto e = check_finite_model(tree)) return e;
+std::optional<TrainError> check_regressor(const DecisionTreeRegressor& tree) {
+  return std::visit([](const auto& structure) { return check_tree(structure); }, tree.structure);
+}
+
+// Impurities and gains of class counts are always finite: only regression trees are checked.
+std::optional<TrainError> check_members(const std::vector<DecisionTreeClassifier>&) {
+  return std::nullopt;
+}
+
+std::optional<TrainError> check_members(const std::vector<DecisionTreeRegressor>& trees) {
+  for (const DecisionTreeRegressor& tree : trees) {
+    if (auto e = check_regressor(tree)) return e;
   }
   return std::nullopt;
 }
@@ -84,13 +93,11 @@ std::optional<TrainError> check_finite_model(const Model& model) {
           [](const DecisionTreeClassifier&) -> std::optional<TrainError> {
             return std::nullopt;  // impurities and gains of class counts are always finite
           },
-          [](const DecisionTreeRegressor& tree) -> std::optional<TrainError> {
-            return std::visit([](const auto& structure) { return check_tree(structure); },
-                              tree.structure);
-          },
+          [](const DecisionTreeRegressor& tree) { return check_regressor(tree); },
           [](const RandomForest& forest) -> std::optional<TrainError> {
             if (auto e = non_finite("out-of-bag score", forest.oob_score)) return e;
-            return check_members(forest.trees);
+            return std::visit([](const auto& trees) { return check_members(trees); },
+                              forest.trees);
           },
           [](const GradientBoostedTrees& boosted) -> std::optional<TrainError> {
             if (auto e = non_finite("base score", boosted.base_score)) return e;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lib/predict_error.hpp"
+#include "core/tree/predict_error.hpp"
 #include "data/binning.hpp"
 #include "data/table_access.hpp"
 

@@ -1,5 +1,6 @@
 #include "core/lib/model.hpp"
 
+#include "core/ir/metadata_export.hpp"
 #include "core/lib/inference_table.hpp"
 #include "platform/check.hpp"
 #include "platform/overloaded.hpp"
@@ -10,7 +11,7 @@ using platform::Overloaded;
 
 Model::Model(Kind kind)
     : kind_(std::move(kind)),
-      metadata_(std::visit([](const auto& model) { return model.training_metadata(); }, kind_)) {}
+      metadata_(ir::training_metadata(kind_)) {}
 
 std::vector<double> Model::predict_table(const data::TableAccess& table) const {
   return std::visit([&](const auto& model) { return model.predict_table(table); }, kind_);
@@ -168,44 +169,14 @@ std::expected<ProbabilityRows, PredictError> Model::predict_proba_sparse_binary_
   });
 }
 
-std::optional<std::vector<double>> Model::class_labels() const {
-  using Labels = std::optional<std::vector<double>>;
-  return std::visit(
-      Overloaded{
-          [](const DecisionTreeClassifier& tree) -> Labels { return tree.class_labels; },
-          [](const DecisionTreeRegressor&) -> Labels { return std::nullopt; },
-          [](const RandomForest& forest) -> Labels {
-            if (forest.task != Task::Classification || forest.trees.empty()) return std::nullopt;
-            return forest.trees.front().class_labels();
-          },
-          [](const GradientBoostedTrees& boosted) -> Labels { return boosted.class_labels; },
-      },
-      kind_);
-}
+std::optional<std::vector<double>> Model::class_labels() const { return ir::class_labels(kind_); }
 
-std::uint64_t Model::tree_count() const {
-  return std::visit(
-      Overloaded{
-          [](const DecisionTreeClassifier&) -> std::uint64_t { return 1; },
-          [](const DecisionTreeRegressor&) -> std::uint64_t { return 1; },
-          [](const RandomForest& forest) -> std::uint64_t { return forest.trees.size(); },
-          [](const GradientBoostedTrees& boosted) -> std::uint64_t {
-            return boosted.trees.size();
-          },
-      },
-      kind_);
-}
+std::uint64_t Model::tree_count() const { return ir::tree_count(kind_); }
 
-std::uint64_t Model::n_features() const {
-  return std::visit([](const auto& model) { return model.n_features; }, kind_);
-}
+std::uint64_t Model::n_features() const { return ir::n_features(kind_); }
 
 const std::vector<data::FeaturePreprocessing>& Model::feature_preprocessing() const {
-  return std::visit(
-      [](const auto& model) -> const std::vector<data::FeaturePreprocessing>& {
-        return model.feature_preprocessing;
-      },
-      kind_);
+  return ir::feature_preprocessing(kind_);
 }
 
 }  // namespace arborvane::core

@@ -9,14 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/boosting/gradient_boosting.hpp"
-#include "core/forest/random_forest.hpp"
 #include "core/ir/ir_error.hpp"
+#include "core/ir/trained_model.hpp"
 #include "core/ir/training_metadata.hpp"
-#include "core/lib/predict_error.hpp"
-#include "core/lib/probabilities.hpp"
-#include "core/tree/classifier.hpp"
-#include "core/tree/regressor.hpp"
+#include "core/tree/predict_error.hpp"
+#include "core/tree/probabilities.hpp"
 #include "data/table.hpp"
 #include "data/table_access.hpp"
 
@@ -26,8 +23,7 @@ namespace arborvane::core {
 // on raw input bin it with the model's stored preprocessing first.
 class Model {
  public:
-  using Kind = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest,
-                            GradientBoostedTrees>;
+  using Kind = ir::TrainedModel;
 
   explicit Model(Kind kind);
 

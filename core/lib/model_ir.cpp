@@ -22,7 +22,7 @@ std::string document_text(const Model& model, bool pretty) {
   if (model.tree_count() >= kParallelTreeCount && cores > 1) {
     if (auto created = platform::ThreadPool::create(cores)) pool = std::move(*created);
   }
-  return ir::write_ir_json(ir::model_to_ir(model, pool.get()), pretty, pool.get());
+  return ir::write_ir_json(ir::model_to_ir(model.kind(), pool.get()), pretty, pool.get());
 }
 
 }  // namespace
@@ -32,7 +32,9 @@ std::string Model::to_ir_json() const { return document_text(*this, false); }
 std::string Model::to_ir_json_pretty() const { return document_text(*this, true); }
 
 std::expected<Model, ir::IrError> Model::deserialize(std::string_view text) {
-  return ir::deserialize_model(text);
+  auto model = ir::deserialize_model(text);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return Model(std::move(*model));
 }
 
 }  // namespace arborvane::core

@@ -7,20 +7,9 @@
 #include "core/tree/class_vocabulary.hpp"
 #include "platform/check.hpp"
 #include "platform/cores.hpp"
+#include "platform/overloaded.hpp"
 
 namespace arborvane::core {
-
-std::string_view algorithm_name(TrainAlgorithm algorithm) {
-  switch (algorithm) {
-    case TrainAlgorithm::Dt:
-      return "dt";
-    case TrainAlgorithm::Rf:
-      return "rf";
-    case TrainAlgorithm::Gbm:
-      return "gbm";
-  }
-  internal_failure("unknown algorithm");
-}
 
 namespace {
 
@@ -78,6 +67,28 @@ std::expected<Limits, TrainError> resolve_limits(const TrainConfig& config) {
     return std::unexpected(TrainError{TrainError::InvalidMinSamplesLeaf{0}});
   }
   return limits;
+}
+
+TrainError forest_train_error(const ForestError& error) {
+  return std::visit(
+      platform::Overloaded{
+          [](const ForestError::InvalidTreeCount& e) {
+            return TrainError{TrainError::InvalidTreeCount{e.value}};
+          },
+          [](const ForestError::InvalidMaxFeatures& e) {
+            return TrainError{TrainError::InvalidMaxFeatures{e.value}};
+          },
+          [](const ForestError::Tree& e) {
+            switch (e.task) {
+              case Task::Classification:
+                return TrainError{TrainError::ClassificationTree{e.error}};
+              case Task::Regression:
+                return TrainError{TrainError::RegressionTree{e.error}};
+            }
+            internal_failure("unknown task");
+          },
+      },
+      error.error);
 }
 
 }  // namespace
@@ -182,7 +193,7 @@ std::expected<Model, TrainError> train_unchecked(const data::TableAccess& table,
       forest_config.other_gradient_fraction.reset();
       forest_config.bootstrap = false;
       auto forest = RandomForest::train(table, forest_config, *criterion, pool.get());
-      if (!forest) return std::unexpected(forest.error());
+      if (!forest) return std::unexpected(forest_train_error(forest.error()));
       return Model(std::move(*forest));
     }
     case TrainAlgorithm::Gbm: {

@@ -3,7 +3,7 @@
 #include <expected>
 
 #include "core/lib/model.hpp"
-#include "core/lib/train_config.hpp"
+#include "core/tree/train_config.hpp"
 #include "core/lib/train_error.hpp"
 #include "core/tree/options.hpp"
 #include "data/table_access.hpp"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/lib/train_config.hpp"
+#include "core/tree/train_config.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/str_cat.hpp"
 

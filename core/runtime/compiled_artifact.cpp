@@ -864,7 +864,7 @@ std::optional<std::string> check_runtime(const OptimizedRuntime& runtime, const 
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const OptimizedModel& model) {
-  const ir::ModelPackageIr document = ir::model_to_ir(model.model());
+  const ir::ModelPackageIr document = ir::model_to_ir(model.model().kind());
   // The header goes first into the same buffer, so the payload is never copied.
   CborWriter out;
   constexpr std::array<std::uint8_t, kCompiledArtifactHeaderSize> kHeader{'A', 'V', 'C', 'A',
@@ -911,9 +911,10 @@ std::expected<OptimizedModel, CompiledArtifactError> deserialize_compiled(
     return fail(E::Decode{failure.error.description});
   }
 
-  auto model = ir::model_from_ir(std::move(*document));
-  if (!model) return fail(std::move(model.error()));
-  if (auto problem = check_runtime(*runtime, *model)) return fail(E::Decode{std::move(*problem)});
+  auto imported = ir::model_from_ir(std::move(*document));
+  if (!imported) return fail(std::move(imported.error()));
+  Model model(std::move(*imported));
+  if (auto problem = check_runtime(*runtime, model)) return fail(E::Decode{std::move(*problem)});
 
   const std::uint64_t available = std::max<std::uint64_t>(1, platform::physical_core_count());
   const std::uint64_t requested = physical_cores.value_or(available);
@@ -922,7 +923,7 @@ std::expected<OptimizedModel, CompiledArtifactError> deserialize_compiled(
   }
   auto executor = InferenceExecutor::create(std::min(requested, available));
   if (!executor) return fail(std::move(executor.error()));
-  return OptimizedModel(std::move(*model), std::move(*runtime), std::move(*executor));
+  return OptimizedModel(std::move(model), std::move(*runtime), std::move(*executor));
 }
 
 }  // namespace arborvane::core

@@ -10,7 +10,7 @@
 #endif
 
 #include "core/lib/inference_table.hpp"
-#include "core/lib/probabilities.hpp"
+#include "core/tree/probabilities.hpp"
 #include "platform/check.hpp"
 #include "platform/overloaded.hpp"
 

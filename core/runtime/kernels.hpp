@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "core/lib/predict_error.hpp"
-#include "core/lib/probabilities.hpp"
+#include "core/tree/predict_error.hpp"
+#include "core/tree/probabilities.hpp"
 #include "core/runtime/inference_executor.hpp"
 #include "core/runtime/lowered_runtime.hpp"
 #include "data/table_access.hpp"

@@ -164,10 +164,14 @@ OptimizedRuntime lower_regressor(const DecisionTreeRegressor& model) {
       model.structure);
 }
 
-std::vector<OptimizedRuntime> lower_members(const std::vector<Model>& trees) {
+OptimizedRuntime lower_tree(const DecisionTreeClassifier& tree) { return lower_classifier(tree); }
+OptimizedRuntime lower_tree(const DecisionTreeRegressor& tree) { return lower_regressor(tree); }
+
+template <class Tree>
+std::vector<OptimizedRuntime> lower_members(const std::vector<Tree>& trees) {
   std::vector<OptimizedRuntime> lowered;
   lowered.reserve(trees.size());
-  for (const Model& tree : trees) lowered.push_back(OptimizedRuntime::from_model(tree));
+  for (const Tree& tree : trees) lowered.push_back(lower_tree(tree));
   return lowered;
 }
 
@@ -225,18 +229,18 @@ OptimizedRuntime OptimizedRuntime::from_model(const Model& model) {
           [](const DecisionTreeClassifier& tree) { return lower_classifier(tree); },
           [](const DecisionTreeRegressor& tree) { return lower_regressor(tree); },
           [](const RandomForest& forest) -> OptimizedRuntime {
-            AV_CHECK(!forest.trees.empty(), "random forest holds trees");
-            switch (forest.task) {
-              case Task::Classification: {
-                std::optional<std::vector<double>> labels = forest.trees.front().class_labels();
-                AV_CHECK(labels.has_value(), "classification forest stores class labels");
-                return {optimized::ForestClassifier{lower_members(forest.trees),
-                                                    std::move(*labels)}};
-              }
-              case Task::Regression:
-                return {optimized::ForestRegressor{lower_members(forest.trees)}};
-            }
-            internal_failure("unknown task");
+            AV_CHECK(forest.tree_count() != 0, "random forest holds trees");
+            return std::visit(
+                Overloaded{
+                    [&](const std::vector<DecisionTreeClassifier>& trees) -> OptimizedRuntime {
+                      return {optimized::ForestClassifier{lower_members(trees),
+                                                          trees.front().class_labels}};
+                    },
+                    [](const std::vector<DecisionTreeRegressor>& trees) -> OptimizedRuntime {
+                      return {optimized::ForestRegressor{lower_members(trees)}};
+                    },
+                },
+                forest.trees);
           },
           [](const GradientBoostedTrees& boosted) -> OptimizedRuntime {
             switch (boosted.task) {

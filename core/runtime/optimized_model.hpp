@@ -14,8 +14,8 @@
 
 #include "core/lib/model.hpp"
 #include "core/lib/optimize_error.hpp"
-#include "core/lib/predict_error.hpp"
-#include "core/lib/probabilities.hpp"
+#include "core/tree/predict_error.hpp"
+#include "core/tree/probabilities.hpp"
 #include "core/runtime/flat_forest.hpp"
 #include "core/runtime/inference_executor.hpp"
 #include "core/runtime/lowered_runtime.hpp"

@@ -9,7 +9,6 @@
 #include "core/tree/classifier_context.hpp"
 #include "core/tree/classifier_oblivious.hpp"
 #include "core/tree/multiway.hpp"
-#include "core/tree/tree_metadata.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core {
@@ -229,13 +228,6 @@ std::vector<double> DecisionTreeClassifier::predict_proba_table(
                         std::span<double>(probabilities).subspan(row * width, width));
   });
   return probabilities;
-}
-
-TrainingMetadata DecisionTreeClassifier::training_metadata() const {
-  TrainingMetadata metadata =
-      single_tree_metadata(Task::Classification, tree_type, criterion, canaries, options);
-  metadata.class_labels = class_labels;
-  return metadata;
 }
 
 double classification_impurity(std::span<const std::uint64_t> counts, Criterion criterion) {

@@ -6,8 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/document.hpp"
-#include "core/ir/training_metadata.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/options.hpp"
 #include "data/binning.hpp"
@@ -97,9 +95,6 @@ class DecisionTreeClassifier {
   // Row-major probabilities: row r's class c at [r * class_labels.size() + c].
   std::vector<double> predict_proba_table(const data::TableAccess& table) const;
 
-  TrainingMetadata training_metadata() const;
-  // The tree as a document record: its nodes (or levels and leaves) with their statistics.
-  ir::TreeDefinition to_ir_tree() const;
 
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
 };

@@ -4,92 +4,37 @@
 
 namespace arborvane::core {
 
-std::string_view tree_type_name(TreeType type) {
-  switch (type) {
-    case TreeType::Id3:
-      return "id3";
-    case TreeType::C45:
-      return "c45";
-    case TreeType::Cart:
-      return "cart";
-    case TreeType::Randomized:
-      return "randomized";
-    case TreeType::Oblivious:
-      return "oblivious";
-  }
-  internal_failure("unknown tree type");
+namespace {
+
+template <class Enum, std::size_t N>
+const SettingName<Enum>& entry_of(const std::array<SettingName<Enum>, N>& names, Enum value) {
+  const auto index = static_cast<std::size_t>(value);
+  AV_CHECK(index < N, "every setting value has a name");
+  return names[index];
 }
+
+}  // namespace
+
+std::string_view tree_type_name(TreeType type) { return entry_of(kTreeTypeNames, type).name; }
 
 std::string_view criterion_name(Criterion criterion) {
-  switch (criterion) {
-    case Criterion::Auto:
-      return "auto";
-    case Criterion::Gini:
-      return "gini";
-    case Criterion::Entropy:
-      return "entropy";
-    case Criterion::Mean:
-      return "mean";
-    case Criterion::Median:
-      return "median";
-    case Criterion::SecondOrder:
-      return "second_order";
-  }
-  internal_failure("unknown criterion");
+  return entry_of(kCriterionNames, criterion).name;
 }
 
-std::string_view task_name(Task task) {
-  switch (task) {
-    case Task::Regression:
-      return "regression";
-    case Task::Classification:
-      return "classification";
-  }
-  internal_failure("unknown task");
+std::string_view task_name(Task task) { return entry_of(kTaskNames, task).name; }
+
+std::string_view algorithm_name(TrainAlgorithm algorithm) {
+  return entry_of(kAlgorithmNames, algorithm).name;
 }
 
 std::string_view tree_type_debug_name(TreeType type) {
-  switch (type) {
-    case TreeType::Id3:
-      return "Id3";
-    case TreeType::C45:
-      return "C45";
-    case TreeType::Cart:
-      return "Cart";
-    case TreeType::Randomized:
-      return "Randomized";
-    case TreeType::Oblivious:
-      return "Oblivious";
-  }
-  internal_failure("unknown tree type");
+  return entry_of(kTreeTypeNames, type).debug_name;
 }
 
 std::string_view criterion_debug_name(Criterion criterion) {
-  switch (criterion) {
-    case Criterion::Auto:
-      return "Auto";
-    case Criterion::Gini:
-      return "Gini";
-    case Criterion::Entropy:
-      return "Entropy";
-    case Criterion::Mean:
-      return "Mean";
-    case Criterion::Median:
-      return "Median";
-    case Criterion::SecondOrder:
-      return "SecondOrder";
-  }
-  internal_failure("unknown criterion");
+  return entry_of(kCriterionNames, criterion).debug_name;
 }
 
-std::string_view task_debug_name(Task task) {
-  switch (task) {
-    case Task::Regression:
-      return "Regression";
-    case Task::Classification:
-      return "Classification";
-  }
-  internal_failure("unknown task");
-}
+std::string_view task_debug_name(Task task) { return entry_of(kTaskNames, task).debug_name; }
 
 }  // namespace arborvane::core

@@ -5,7 +5,6 @@
 
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/regression_split.hpp"
-#include "core/tree/tree_metadata.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core {
@@ -143,10 +142,6 @@ std::vector<double> DecisionTreeRegressor::predict_table(const data::TableAccess
     });
   }
   return predictions;
-}
-
-TrainingMetadata DecisionTreeRegressor::training_metadata() const {
-  return single_tree_metadata(Task::Regression, algorithm, criterion, canaries, options);
 }
 
 double regression_loss(std::span<const RowIndex> rows, std::span<const double> targets,

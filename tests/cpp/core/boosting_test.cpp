@@ -21,6 +21,7 @@
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/table_views.hpp"
 #include "core/lib/model.hpp"
+#include "core/ir/metadata_export.hpp"
 #include "data/table.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
@@ -29,10 +30,10 @@
 namespace arborvane::core {
 namespace {
 
-using second_order_testing::binary;
-using second_order_testing::canary;
-using second_order_testing::ColumnTable;
-using second_order_testing::numeric;
+using testing::binary;
+using testing::canary;
+using testing::BinTable;
+using testing::numeric;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -56,12 +57,8 @@ GradientBoostedTrees train(const data::TableAccess& table, const TrainConfig& co
   return std::move(*model);
 }
 
-const DecisionTreeRegressor& regressor(const Model& model) {
-  return std::get<DecisionTreeRegressor>(model.kind());
-}
-
-std::uint64_t root_sample_count(const Model& model) {
-  const auto& tree = std::get<StandardRegressionTree>(regressor(model).structure);
+std::uint64_t root_sample_count(const DecisionTreeRegressor& model) {
+  const auto& tree = std::get<StandardRegressionTree>(model.structure);
   return std::visit([](const auto& node) { return node.sample_count; }, tree.nodes.at(tree.root));
 }
 
@@ -107,7 +104,7 @@ class BoostingErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(BoostingErrors, ReportsTheFirstFailingCheck) {
   const ErrorCase& c = GetParam();
-  const ColumnTable table({numeric(std::vector<std::uint16_t>(c.targets.size(), 0))}, c.targets);
+  const BinTable table({numeric(std::vector<std::uint16_t>(c.targets.size(), 0))}, c.targets);
   TrainConfig config = boosting_config(c.task);
   config.learning_rate = c.learning_rate;
   config.top_gradient_fraction = c.top;
@@ -168,7 +165,7 @@ TEST(BoostingErrors, LearnerErrorsKeepTheirText) {
 // Targets and base scores
 
 TEST(BoostingTargets, TwoClassesAreEncodedByOrder) {
-  const ColumnTable table({numeric({0, 0, 0, 0})}, {5.0, 2.0, 5.0, 5.0});
+  const BinTable table({numeric({0, 0, 0, 0})}, {5.0, 2.0, 5.0, 5.0});
   const auto targets = binary_classification_targets(table);
   ASSERT_TRUE(targets.has_value());
   EXPECT_EQ(targets->class_labels, (std::vector<double>{2.0, 5.0}));
@@ -182,20 +179,20 @@ TEST(BoostingTargets, TwoClassesAreEncodedByOrder) {
 }
 
 TEST(BoostingTargets, ClassesAreDistinctBitPatterns) {
-  const ColumnTable table({numeric({0, 0, 0})}, {0.0, -0.0, 0.0});
+  const BinTable table({numeric({0, 0, 0})}, {0.0, -0.0, 0.0});
   const auto targets = binary_classification_targets(table);
   ASSERT_TRUE(targets.has_value());
   ASSERT_EQ(targets->class_labels.size(), 2U);
   EXPECT_TRUE(std::signbit(targets->class_labels[0]));
   EXPECT_FALSE(std::signbit(targets->class_labels[1]));
   EXPECT_EQ(targets->encoded, (std::vector<double>{1.0, 0.0, 1.0}));
-  const ColumnTable none({}, {});
+  const BinTable none({}, {});
   EXPECT_EQ(binary_classification_targets(none).error().to_string(),
             "Gradient boosting currently supports binary classification only. Found 0 classes.");
 }
 
 TEST(BoostingTargets, EqualRegressionTargetsLeaveNothingToFit) {
-  const ColumnTable table({numeric({0, 1, 2, 3, 0, 1}), binary({0, 1, 0, 1, 1, 0})},
+  const BinTable table({numeric({0, 1, 2, 3, 0, 1}), binary({0, 1, 0, 1, 1, 0})},
                           std::vector<double>(6, 3.25));
   TrainConfig config = boosting_config(Task::Regression);
   config.n_trees = 5;
@@ -204,8 +201,8 @@ TEST(BoostingTargets, EqualRegressionTargetsLeaveNothingToFit) {
   const GradientBoostedTrees model = train(table, config);
   EXPECT_EQ(model.base_score, 3.25);
   ASSERT_EQ(model.trees.size(), 5U);
-  for (const Model& tree : model.trees) {
-    const auto& nodes = std::get<StandardRegressionTree>(regressor(tree).structure).nodes;
+  for (const DecisionTreeRegressor& tree : model.trees) {
+    const auto& nodes = std::get<StandardRegressionTree>(tree.structure).nodes;
     ASSERT_EQ(nodes.size(), 1U);
     EXPECT_EQ(std::get<regression_node::Leaf>(nodes[0]).value, 0.0);  // -0 / (6 + 1)
   }
@@ -336,7 +333,7 @@ TEST(BoostingTraining, FirstTreeIsFittedToTheSampledDerivatives) {
       const auto expected =
           train_second_order_regressor(view, sample_g, sample_h, TreeType::Cart, nullptr, options);
       ASSERT_TRUE(expected.has_value());
-      EXPECT_EQ(regressor(model.trees[0]), expected->tree) << bootstrap;
+      EXPECT_EQ(model.trees[0], expected->tree) << bootstrap;
     }
   }
 }
@@ -356,14 +353,14 @@ TEST(BoostingTraining, FractionsDecideHowManyRowsEachTreeSees) {
     config.max_features = MaxFeatures{MaxFeatures::Kind::All, 0};
     const GradientBoostedTrees model = train(table, config);
     ASSERT_EQ(model.trees.size(), 4U);
-    for (const Model& tree : model.trees) EXPECT_EQ(root_sample_count(tree), c.rows) << c.top;
+    for (const DecisionTreeRegressor& tree : model.trees) EXPECT_EQ(root_sample_count(tree), c.rows) << c.top;
   }
 }
 
 TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
   // One leaf per tree over every row: the step is -sum(g) / (sum(h) + 1) at the current score.
   const std::vector<double> labels{1, 0, 0, 1, 1, 1, 0, 1};
-  const ColumnTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, labels);
+  const BinTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7})}, labels);
   for (const Task task : {Task::Regression, Task::Classification}) {
     TrainConfig config = boosting_config(task);
     config.n_trees = 3;
@@ -374,7 +371,7 @@ TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
     const GradientBoostedTrees model = train(table, config);
     ASSERT_EQ(model.trees.size(), 3U);
     double raw = model.base_score;
-    for (const Model& tree : model.trees) {
+    for (const DecisionTreeRegressor& tree : model.trees) {
       double g = 0.0;
       double h = 0.0;
       for (const double y : labels) {
@@ -382,7 +379,7 @@ TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
         g += p - y;
         h += task == Task::Regression ? 1.0 : std::max(p * (1.0 - p), 1e-12);
       }
-      const auto& leaves = std::get<StandardRegressionTree>(regressor(tree).structure).nodes;
+      const auto& leaves = std::get<StandardRegressionTree>(tree.structure).nodes;
       const double step = std::get<regression_node::Leaf>(leaves.at(0)).value;
       EXPECT_NEAR(step, -g / (h + 1.0), 1e-12);
       raw += 0.5 * step;
@@ -394,7 +391,7 @@ TEST(BoostingTraining, UnsampledLeafStepsFollowTheLoss) {
 
 // Real features f0 and f1 and a canary column, balanced and independent over 1000 rows; the
 // targets weigh them so that the canary wins the root once the real signal is used up.
-ColumnTable canary_race(double weight_f0, double weight_f1) {
+BinTable canary_race(double weight_f0, double weight_f1) {
   std::vector<std::uint16_t> f0(1000), f1(1000), noise(1000);
   std::vector<double> y(1000);
   for (std::size_t r = 0; r < 1000; ++r) {
@@ -403,7 +400,7 @@ ColumnTable canary_race(double weight_f0, double weight_f1) {
     noise[r] = (r >> 2) & 1;
     y[r] = weight_f0 * f0[r] + weight_f1 * f1[r] + noise[r];
   }
-  return ColumnTable({binary(f0), binary(f1), canary(noise)}, y);
+  return BinTable({binary(f0), binary(f1), canary(noise)}, y);
 }
 
 TEST(BoostingTraining, CanaryAtTheRootEndsTrainingWithTheTreesSoFar) {
@@ -413,7 +410,7 @@ TEST(BoostingTraining, CanaryAtTheRootEndsTrainingWithTheTreesSoFar) {
     std::size_t trees;
   };
   for (const Case& c : {Case{0.0, 0.0, 0}, Case{100.0, 0.0, 1}, Case{100.0, 10.0, 2}}) {
-    const ColumnTable table = canary_race(c.weight_f0, c.weight_f1);
+    const BinTable table = canary_race(c.weight_f0, c.weight_f1);
     TrainConfig config = boosting_config(Task::Regression);
     config.n_trees = 10;
     config.max_depth = 1;
@@ -424,7 +421,7 @@ TEST(BoostingTraining, CanaryAtTheRootEndsTrainingWithTheTreesSoFar) {
     const GradientBoostedTrees model = train(table, config);
     ASSERT_EQ(model.trees.size(), c.trees) << c.weight_f0 << " " << c.weight_f1;
     EXPECT_EQ(model.tree_weights.size(), c.trees);
-    const TrainingMetadata metadata = model.training_metadata();
+    const TrainingMetadata metadata = ir::training_metadata(model);
     EXPECT_EQ(metadata.n_trees, c.trees);
     if (c.trees == 0) {
       EXPECT_EQ(model.predict_table(table), std::vector<double>(1000, model.base_score));
@@ -500,8 +497,8 @@ TEST(BoostingTraining, DefaultSeedIsUsedButNotReported) {
   const GradientBoostedTrees other = train(table, config);
   EXPECT_TRUE(unseeded.trees == seeded.trees);
   EXPECT_FALSE(other.trees == seeded.trees);
-  EXPECT_FALSE(unseeded.training_metadata().seed.has_value());
-  EXPECT_EQ(seeded.training_metadata().seed, kDefaultSeed);
+  EXPECT_FALSE(ir::training_metadata(unseeded).seed.has_value());
+  EXPECT_EQ(ir::training_metadata(seeded).seed, kDefaultSeed);
 }
 
 TEST(BoostingTraining, MetadataDescribesTheEnsemble) {
@@ -535,21 +532,21 @@ TEST(BoostingTraining, MetadataDescribesTheEnsemble) {
   expected.bootstrap = true;
   expected.top_gradient_fraction = 0.2;
   expected.other_gradient_fraction = 0.1;
-  EXPECT_EQ(model.training_metadata(), expected);
+  EXPECT_EQ(ir::training_metadata(model), expected);
   EXPECT_EQ(model.feature_preprocessing, table.feature_preprocessing());
   EXPECT_EQ(model.n_features, 3U);
 }
 
 TEST(BoostingTraining, MaxFeaturesCountsCanaryColumns) {
   // Seven real features and three canary columns: ten binned features.
-  std::vector<ColumnTable::Column> columns;
+  std::vector<BinTable::Column> columns;
   for (int f = 0; f < 7; ++f) columns.push_back(numeric({0, 1}));
   for (int f = 0; f < 3; ++f) columns.push_back(canary({1, 0}));
-  const ColumnTable table(columns, {0.0, 1.0});
-  const ColumnTable two_features({numeric({0, 1}), numeric({1, 1})}, {0.0, 1.0});
+  const BinTable table(columns, {0.0, 1.0});
+  const BinTable two_features({numeric({0, 1}), numeric({1, 1})}, {0.0, 1.0});
   using Kind = MaxFeatures::Kind;
   struct Case {
-    const ColumnTable* table;
+    const BinTable* table;
     Task task;
     MaxFeatures max_features;
     std::uint64_t resolved;
@@ -584,7 +581,7 @@ GradientBoostedTrees untrained_classifier(double base_score) {
 }
 
 TEST(BoostingPrediction, RawScoreZeroPredictsTheHigherLabel) {
-  const ColumnTable table({numeric({0})}, {0.0});
+  const BinTable table({numeric({0})}, {0.0});
   struct Case {
     double raw;
     double label;
@@ -625,7 +622,7 @@ TEST(BoostingPrediction, RawScoresAreTheTreeByTreeSum) {
     GradientBoostedTrees model = train(table, config);
     ASSERT_FALSE(model.trees.empty());
     // A tree whose arena lists its root first (as a document may): root 0, leaves 1 and 2.
-    DecisionTreeRegressor root_first = regressor(model.trees.front());
+    DecisionTreeRegressor root_first = model.trees.front();
     StandardRegressionTree nodes;
     nodes.nodes = {regression_node::BinarySplit{0, 40, 1, 2, 700, 1.0, 0.5, 1.0},
                    regression_node::Leaf{-3.0, 350, std::nullopt},
@@ -637,7 +634,7 @@ TEST(BoostingPrediction, RawScoresAreTheTreeByTreeSum) {
 
     std::vector<double> expected(table.n_rows(), model.base_score);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      const std::vector<double> values = regressor(model.trees[t]).predict_table(table);
+      const std::vector<double> values = model.trees[t].predict_table(table);
       for (std::size_t r = 0; r < expected.size(); ++r) {
         expected[r] += model.tree_weights[t] * values[r];
       }

@@ -15,7 +15,7 @@ using classifier_node::MultiwayBranch;
 using classifier_node::MultiwaySplit;
 
 TEST(ClassifierMultiway, OneBranchPerObservedBinAndAnUnseenBinStopsAtTheNode) {
-  const BinnedTable table({numeric({0, 0, 2, 2, 5, 5})}, {0, 0, 1, 1, 2, 2});
+  const BinTable table({numeric({0, 0, 2, 2, 5, 5})}, {0, 0, 1, 1, 2, 2});
   const auto model = train(table, TreeType::Id3, Criterion::Entropy);
   const StandardClassificationTree& tree = standard(model);
   ASSERT_EQ(tree.nodes.size(), 4U);
@@ -31,7 +31,7 @@ TEST(ClassifierMultiway, OneBranchPerObservedBinAndAnUnseenBinStopsAtTheNode) {
   EXPECT_DOUBLE_EQ(root.impurity, std::log2(3.0));
   EXPECT_DOUBLE_EQ(root.gain, std::log2(3.0));
 
-  const BinnedTable probe({numeric({1, 5, 0, 7})}, {0, 0, 0, 0});
+  const BinTable probe({numeric({1, 5, 0, 7})}, {0, 0, 0, 0});
   EXPECT_EQ(model.predict_row(probe, 0), 0.0);  // the node's majority, lowest class on ties
   EXPECT_EQ(model.predict_proba_row(probe, 0),
             (std::vector<double>{1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}));
@@ -44,7 +44,7 @@ TEST(ClassifierMultiway, GainIsInformationGainForId3AndGainRatioForC45) {
   struct Case {
     TreeType type;
     Criterion criterion;
-    BinnedTable::Column column;
+    BinTable::Column column;
     std::vector<double> targets;
     double gain;
   };
@@ -65,7 +65,7 @@ TEST(ClassifierMultiway, GainIsInformationGainForId3AndGainRatioForC45) {
       {TreeType::C45, Criterion::Gini, thirds, thirds_targets, 0.25 / 0.9182958340544896},
   };
   for (const Case& c : cases) {
-    const BinnedTable table({c.column}, c.targets);
+    const BinTable table({c.column}, c.targets);
     const auto model = train(table, c.type, c.criterion, tree_options(1));
     EXPECT_NEAR(root_as<MultiwaySplit>(model).gain, c.gain, 1e-12)
         << tree_type_name(c.type) << " / " << criterion_name(c.criterion);
@@ -74,7 +74,7 @@ TEST(ClassifierMultiway, GainIsInformationGainForId3AndGainRatioForC45) {
 
 TEST(ClassifierMultiway, ASmallGroupOrACanaryWinnerGivesNoSplit) {
   // Bin 0 holds a single row.
-  const BinnedTable single({numeric({0, 1, 1, 2, 2, 2})}, {0, 1, 1, 0, 0, 0});
+  const BinTable single({numeric({0, 1, 1, 2, 2, 2})}, {0, 1, 1, 0, 0, 0});
   EXPECT_EQ(standard(train(single, TreeType::C45, Criterion::Entropy, tree_options(8, 1)))
                 .nodes.size(),
             4U);
@@ -82,14 +82,14 @@ TEST(ClassifierMultiway, ASmallGroupOrACanaryWinnerGivesNoSplit) {
                 .nodes.size(),
             1U);
 
-  const BinnedTable canary({numeric({0, 1, 0, 1, 2, 2}), as_canary(binary({0, 0, 0, 1, 1, 1}))},
+  const BinTable canary({numeric({0, 1, 0, 1, 2, 2}), as_canary(binary({0, 0, 0, 1, 1, 1}))},
                            {0, 0, 0, 1, 1, 1});
   EXPECT_EQ(standard(train(canary, TreeType::Id3, Criterion::Entropy)).nodes.size(), 1U);
 }
 
 TEST(ClassifierMultiway, ChildrenGrowFromTheRowsOfTheirBranch) {
   // The binary feature splits first; inside its true branch the numeric feature decides.
-  const BinnedTable table({binary({0, 0, 0, 1, 1, 1, 1}), numeric({0, 0, 0, 0, 0, 3, 3})},
+  const BinTable table({binary({0, 0, 0, 1, 1, 1, 1}), numeric({0, 0, 0, 0, 0, 3, 3})},
                           {0, 0, 0, 1, 1, 2, 2});
   const auto model = train(table, TreeType::Id3, Criterion::Entropy);
   const StandardClassificationTree& tree = standard(model);

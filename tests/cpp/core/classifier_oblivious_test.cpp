@@ -15,14 +15,14 @@ using Counts = std::vector<std::vector<std::uint64_t>>;
 // Three rows (0, 0) of class 0, one row (0, 1) of class 1, three rows (1, 0) of class 1.
 // Level 0 takes feature 0; at level 1 feature 1 splits only the first leaf, so the second
 // leaf's right half is empty.
-BinnedTable three_groups(bool second_is_canary = false) {
+BinTable three_groups(bool second_is_canary = false) {
   auto second = binary({0, 0, 0, 1, 0, 0, 0});
   if (second_is_canary) second = as_canary(second);
-  return BinnedTable({binary({0, 0, 0, 0, 1, 1, 1}), second}, {0, 0, 0, 1, 1, 1, 1});
+  return BinTable({binary({0, 0, 0, 0, 1, 1, 1}), second}, {0, 0, 0, 1, 1, 1, 1});
 }
 
 TEST(ClassifierOblivious, LevelsShareOneSplitAndEmptyLeavesKeepTheParentClass) {
-  const BinnedTable table = three_groups();
+  const BinTable table = three_groups();
   const auto model = train(table, TreeType::Oblivious, Criterion::Gini);
   const ObliviousClassificationTree& tree = oblivious(model);
   ASSERT_EQ(tree.levels.size(), 2U);
@@ -42,7 +42,7 @@ TEST(ClassifierOblivious, LevelsShareOneSplitAndEmptyLeavesKeepTheParentClass) {
   EXPECT_EQ(tree.leaf_sample_counts, (std::vector<std::uint64_t>{3, 1, 3, 0}));
 
   // Leaf index: the first level is the most significant bit.
-  const BinnedTable probe({binary({0, 0, 1, 1}), binary({0, 1, 0, 1})}, {0, 0, 0, 0});
+  const BinTable probe({binary({0, 0, 1, 1}), binary({0, 1, 0, 1})}, {0, 0, 0, 0});
   EXPECT_EQ(model.predict_table(probe), (std::vector<double>{0, 1, 1, 1}));
   EXPECT_EQ(model.predict_proba_row(probe, 2), (std::vector<double>{0.0, 1.0}));
   EXPECT_EQ(model.predict_proba_row(probe, 3), (std::vector<double>{0.0, 0.0}));
@@ -64,7 +64,7 @@ TEST(ClassifierOblivious, DepthLimitAndCanaryWinnerEndGrowthKeepingEarlierLevels
 
 TEST(ClassifierOblivious, EqualTotalsTakeTheHigherBinUnlikeCart) {
   // Thresholds 0 and 1 mirror each other and give the same gain.
-  const BinnedTable table({numeric({0, 1, 1, 2})}, {0, 0, 1, 1});
+  const BinTable table({numeric({0, 1, 1, 2})}, {0, 0, 1, 1});
   for (const Criterion criterion : {Criterion::Gini, Criterion::Entropy}) {
     const auto model = train(table, TreeType::Oblivious, criterion, tree_options(1));
     ASSERT_EQ(oblivious(model).levels.size(), 1U);
@@ -75,7 +75,7 @@ TEST(ClassifierOblivious, EqualTotalsTakeTheHigherBinUnlikeCart) {
 TEST(ClassifierOblivious, EveryLeafSplitsOnceAnyLeafHasEnoughRows) {
   // Level 0 takes feature 1: rows 0-2 | rows 3-4. Only the first leaf reaches
   // min_samples_split 3, yet level 1 splits both leaves, the second into nothing and itself.
-  const BinnedTable table({numeric({0, 1, 1, 1, 1}), numeric({0, 0, 0, 1, 1})},
+  const BinTable table({numeric({0, 1, 1, 1, 1}), numeric({0, 0, 0, 1, 1})},
                           {0, 1, 1, 2, 2});
   const auto model = train(table, TreeType::Oblivious, Criterion::Entropy, tree_options(8, 1, 3));
   const ObliviousClassificationTree& tree = oblivious(model);

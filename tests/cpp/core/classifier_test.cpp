@@ -9,6 +9,7 @@
 
 #include "core/tree/classifier.hpp"
 #include "core/tree/classifier_context.hpp"
+#include "core/ir/metadata_export.hpp"
 #include "platform/check.hpp"
 #include "platform/rng.hpp"
 #include "tests/cpp/core/classifier_test_support.hpp"
@@ -31,7 +32,7 @@ void expect_internal_error(F&& f, const std::string& text) {
 }
 
 TEST(ClassifierTraining, RefusesEmptyAndNonFiniteTargetsBeforeGrowing) {
-  const BinnedTable empty({numeric({})}, {});
+  const BinTable empty({numeric({})}, {});
   const auto no_rows = train_classifier(empty, TreeType::Cart, Criterion::Gini, nullptr, {});
   ASSERT_FALSE(no_rows.has_value());
   EXPECT_TRUE(std::holds_alternative<LearnerError::EmptyTarget>(no_rows.error().error));
@@ -43,7 +44,7 @@ TEST(ClassifierTraining, RefusesEmptyAndNonFiniteTargetsBeforeGrowing) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const Case& c : {Case{{inf, 0.0, nan}, 0}, Case{{0.0, 1.0, 1.0, nan, -inf}, 3}}) {
-    const BinnedTable table({numeric(std::vector<std::uint8_t>(c.targets.size(), 0))},
+    const BinTable table({numeric(std::vector<std::uint16_t>(c.targets.size(), 0))},
                             c.targets);
     const auto result = train_classifier(table, TreeType::Oblivious, Criterion::Entropy,
                                          nullptr, {});
@@ -81,7 +82,7 @@ TEST(ClassifierTraining, ClassVocabularyIsTheDistinctTargetsInTotalOrder) {
     ASSERT_EQ(vocabulary.labels[vocabulary.classes[row]], many[row]);
   }
 
-  const BinnedTable table({numeric({0, 1, 2, 3})}, {2, 0, 1, 2});
+  const BinTable table({numeric({0, 1, 2, 3})}, {2, 0, 1, 2});
   EXPECT_EQ(train(table, TreeType::Cart).class_labels, (std::vector<double>{0, 1, 2}));
 }
 
@@ -113,7 +114,7 @@ TEST(ClassifierTraining, ImpurityOfClassCounts) {
 // Counts, majority, impurity and gain of every node of a two-level tree, in post-order.
 TEST(ClassifierBinaryTree, GrowsNodesInPostOrderWithCountsImpurityAndGain) {
   // Feature 0 separates rows 3-5 (all class 1); feature 1 then separates row 2 from rows 0-1.
-  const BinnedTable table({binary({0, 0, 0, 1, 1, 1}), numeric({0, 1, 2, 0, 1, 2})},
+  const BinTable table({binary({0, 0, 0, 1, 1, 1}), numeric({0, 1, 2, 0, 1, 2})},
                           {0, 0, 1, 1, 1, 1});
   const DecisionTreeClassifier model = train(table, TreeType::Cart, Criterion::Gini);
   const StandardClassificationTree& tree = standard(model);
@@ -151,17 +152,17 @@ TEST(ClassifierBinaryTree, GrowsNodesInPostOrderWithCountsImpurityAndGain) {
 
 TEST(ClassifierBinaryTree, EqualGainsTakeTheLowerBinAndTheLaterFeature) {
   // Thresholds 0 and 1 mirror each other ([1,0 | 1,2] and [2,1 | 0,1]): the same gain.
-  const BinnedTable bins({numeric({0, 1, 1, 2})}, {0, 0, 1, 1});
+  const BinTable bins({numeric({0, 1, 1, 2})}, {0, 0, 1, 1});
   for (const Criterion criterion : {Criterion::Gini, Criterion::Entropy}) {
     const auto model = train(bins, TreeType::Cart, criterion, tree_options(1));
     EXPECT_EQ(root_as<BinarySplit>(model).threshold_bin, 0U);
   }
 
-  const std::vector<std::uint8_t> column{0, 0, 1, 1, 2};
+  const std::vector<std::uint16_t> column{0, 0, 1, 1, 2};
   const std::vector<double> targets{0, 0, 1, 1, 1};
-  const BinnedTable twins({numeric(column), numeric(column), numeric({0, 0, 0, 0, 0})}, targets);
+  const BinTable twins({numeric(column), numeric(column), numeric({0, 0, 0, 0, 0})}, targets);
   EXPECT_EQ(root_as<BinarySplit>(train(twins, TreeType::Cart)).feature_index, 1U);
-  const BinnedTable binary_twins({binary({0, 0, 1, 1}), binary({0, 0, 1, 1})}, {0, 0, 1, 1});
+  const BinTable binary_twins({binary({0, 0, 1, 1}), binary({0, 0, 1, 1})}, {0, 0, 1, 1});
   for (const TreeType type : {TreeType::Cart, TreeType::Randomized}) {
     EXPECT_EQ(root_as<BinarySplit>(train(binary_twins, type)).feature_index, 1U);
   }
@@ -169,8 +170,8 @@ TEST(ClassifierBinaryTree, EqualGainsTakeTheLowerBinAndTheLaterFeature) {
 
 TEST(ClassifierBinaryTree, LeafRulesStopGrowth) {
   // Feature 0 splits 1 row from 3 (gain > 0); feature 1 is the better split, at 2 | 2.
-  const BinnedTable table({numeric({0, 1, 1, 1}), numeric({0, 0, 1, 1})}, {0, 0, 1, 1});
-  const BinnedTable lopsided({numeric({0, 1, 1, 1})}, {0, 1, 1, 1});
+  const BinTable table({numeric({0, 1, 1, 1}), numeric({0, 0, 1, 1})}, {0, 0, 1, 1});
+  const BinTable lopsided({numeric({0, 1, 1, 1})}, {0, 1, 1, 1});
   struct Case {
     const char* name;
     const data::TableAccess* table;
@@ -192,18 +193,18 @@ TEST(ClassifierBinaryTree, LeafRulesStopGrowth) {
     }
   }
   // max_depth 1 allows exactly one split, even when its children are impure.
-  const BinnedTable impure({numeric({0, 0, 1, 1, 2, 2})}, {0, 0, 0, 1, 1, 1});
+  const BinTable impure({numeric({0, 0, 1, 1, 2, 2})}, {0, 0, 0, 1, 1, 1});
   const auto shallow = train(impure, TreeType::Cart, Criterion::Gini, tree_options(1));
   EXPECT_EQ(standard(shallow).nodes.size(), 3U);
 }
 
 TEST(ClassifierBinaryTree, ACanaryWinnerMakesTheNodeALeaf) {
   // Feature 1 separates the classes perfectly, feature 0 only partly (gain 0.25 < 0.5).
-  const std::vector<std::uint8_t> partial{0, 1, 0, 1, 2, 2};
-  const std::vector<std::uint8_t> perfect{0, 0, 0, 1, 1, 1};
+  const std::vector<std::uint16_t> partial{0, 1, 0, 1, 2, 2};
+  const std::vector<std::uint16_t> perfect{0, 0, 0, 1, 1, 1};
   const std::vector<double> targets{0, 0, 0, 1, 1, 1};
-  const BinnedTable real({numeric(partial), binary(perfect)}, targets);
-  const BinnedTable with_canary({numeric(partial), as_canary(binary(perfect))}, targets);
+  const BinTable real({numeric(partial), binary(perfect)}, targets);
+  const BinTable with_canary({numeric(partial), as_canary(binary(perfect))}, targets);
   for (const TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Id3,
                               TreeType::C45}) {
     const auto split = train(real, type);
@@ -214,7 +215,7 @@ TEST(ClassifierBinaryTree, ACanaryWinnerMakesTheNodeALeaf) {
 }
 
 TEST(ClassifierBinaryTree, RandomizedThresholdIsDrawnFromObservedBinsOfTheNode) {
-  const BinnedTable table({numeric({0, 1, 2, 3, 0, 1, 2, 3})}, {0, 0, 1, 1, 0, 0, 1, 1});
+  const BinTable table({numeric({0, 1, 2, 3, 0, 1, 2, 3})}, {0, 0, 1, 1, 0, 0, 1, 1});
   const std::vector<std::uint16_t> observed{0, 1, 2, 3};
   const std::vector<RowIndex> rows{0, 1, 2, 3, 4, 5, 6, 7};
   const auto drawn =
@@ -267,21 +268,21 @@ TEST(ClassifierModel, RecordsItsSettingsAndTheTablesPreprocessing) {
   expected.min_samples_leaf = 2;
   expected.max_features = 4;
   expected.class_labels = std::vector<double>{-1.0, 4.0};
-  EXPECT_EQ(model.training_metadata(), expected);
+  EXPECT_EQ(ir::training_metadata(model), expected);
 
   options.max_features.reset();
   const auto all_features = train(table, TreeType::Cart, Criterion::Gini, options);
-  EXPECT_FALSE(all_features.training_metadata().max_features.has_value());
-  EXPECT_EQ(all_features.training_metadata().tree_type, "cart");
-  EXPECT_EQ(all_features.training_metadata().criterion, "gini");
+  EXPECT_FALSE(ir::training_metadata(all_features).max_features.has_value());
+  EXPECT_EQ(ir::training_metadata(all_features).tree_type, "cart");
+  EXPECT_EQ(ir::training_metadata(all_features).criterion, "gini");
 }
 
 TEST(ClassifierModel, BrokenInvariantsStopWithTheirTexts) {
-  const BinnedTable table({numeric({0, 1, 0, 1})}, {0, 1, 0, 1});
+  const BinTable table({numeric({0, 1, 0, 1})}, {0, 1, 0, 1});
   expect_internal_error(
       [&] { train_classifier(table, TreeType::Cart, Criterion::Mean, nullptr, {}); },
       "classification impurity only supports gini or entropy");
-  BinnedTable hidden({binary({0, 1, 0, 1})}, {0, 1, 0, 1});
+  BinTable hidden({binary({0, 1, 0, 1})}, {0, 1, 0, 1});
   hidden.hide_booleans();
   expect_internal_error(
       [&] { train_classifier(hidden, TreeType::Cart, Criterion::Gini, nullptr, {}); },
@@ -307,7 +308,7 @@ class ClassifierEveryTreeType : public ::testing::TestWithParam<TreeType> {
 };
 
 TEST_P(ClassifierEveryTreeType, OneClassGivesOneLeafOfCertainty) {
-  const BinnedTable table({numeric({0, 1, 2, 3}), binary({0, 1, 0, 1})}, {7, 7, 7, 7});
+  const BinTable table({numeric({0, 1, 2, 3}), binary({0, 1, 0, 1})}, {7, 7, 7, 7});
   const auto model = train(table, GetParam(), Criterion::Entropy);
   EXPECT_EQ(model.class_labels, (std::vector<double>{7}));
   const auto [counts, class_index] = single_leaf(model);
@@ -319,7 +320,7 @@ TEST_P(ClassifierEveryTreeType, OneClassGivesOneLeafOfCertainty) {
 
 TEST_P(ClassifierEveryTreeType, EqualCountsPickTheLowestClass) {
   // Nothing to split on: one numeric bin and an all-false binary feature.
-  const BinnedTable table({numeric({3, 3, 3, 3, 3, 3}), binary({0, 0, 0, 0, 0, 0})},
+  const BinTable table({numeric({3, 3, 3, 3, 3, 3}), binary({0, 0, 0, 0, 0, 0})},
                           {1, 0, 1, 0, 1, 0});
   const auto model = train(table, GetParam());
   const auto [counts, class_index] = single_leaf(model);

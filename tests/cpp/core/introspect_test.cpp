@@ -192,20 +192,20 @@ class TrainedModel : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(TrainedModel, OneTreeExportIsTheWholeExportsTree) {
   const Model model = trained(GetParam());
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
   ASSERT_EQ(document.model.trees.size(), model.tree_count());
   ASSERT_GT(model.tree_count(), 0u);
   for (std::uint64_t i = 0; i < model.tree_count(); ++i) {
-    const auto tree = tree_definition(model, i);
+    const auto tree = tree_definition(model.kind(), i);
     ASSERT_TRUE(tree.has_value());
     EXPECT_EQ(*tree, document.model.trees[i]) << "tree " << i;
-    EXPECT_EQ(tree_structure(model, i), structure_of(document.model.trees[i]));
+    EXPECT_EQ(tree_structure(model.kind(), i), structure_of(document.model.trees[i]));
   }
   const std::uint64_t count = model.tree_count();
-  EXPECT_EQ(error_text(tree_structure(model, count + 2)),
+  EXPECT_EQ(error_text(tree_structure(model.kind(), count + 2)),
             platform::str_cat("Tree index ", count + 2, " is out of bounds for model with ", count,
                               " trees."));
-  EXPECT_EQ(error_text(tree_leaf(model, count, 0)),
+  EXPECT_EQ(error_text(tree_leaf(model.kind(), count, 0)),
             platform::str_cat("Tree index ", count, " is out of bounds for model with ", count,
                               " trees."));
 }
@@ -224,7 +224,7 @@ TEST(TrainedModel, BoostedSplitNodesCarryNoVariance) {
   const Model model = trained({TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart});
   std::uint64_t splits = 0;
   for (std::uint64_t i = 0; i < model.tree_count(); ++i) {
-    const auto tree = tree_definition(model, i);
+    const auto tree = tree_definition(model.kind(), i);
     ASSERT_TRUE(tree.has_value());
     for (const ir::NodeTreeNode& node : std::get<ir::TreeDefinition::NodeTree>(tree->tree).nodes) {
       std::visit([&](const auto& n) { EXPECT_FALSE(n.stats.variance.has_value()); }, node.node);
@@ -234,8 +234,8 @@ TEST(TrainedModel, BoostedSplitNodesCarryNoVariance) {
   EXPECT_GT(splits, 0u);
   // A mean regression tree keeps the variance of its splits.
   const Model single = trained({TrainAlgorithm::Dt, Task::Regression, TreeType::Cart});
-  const auto root = tree_node(single, 0, std::get<ir::TreeDefinition::NodeTree>(
-                                             tree_definition(single, 0)->tree).root_node_id);
+  const auto root = tree_node(single.kind(), 0, std::get<ir::TreeDefinition::NodeTree>(
+                                             tree_definition(single.kind(), 0)->tree).root_node_id);
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(std::get<ir::NodeTreeNode::BinaryBranch>(root->node).stats.variance.has_value());
 }

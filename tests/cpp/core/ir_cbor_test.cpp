@@ -104,7 +104,7 @@ TEST(IrCbor, EveryModelKindReadsBackTheSameRecordsAndModel) {
   for (const Kind& kind : every_kind()) {
     SCOPED_TRACE(kind.name);
     const Model original = trained(kind.algorithm, kind.task, kind.tree_type);
-    const ModelPackageIr document = model_to_ir(original);
+    const ModelPackageIr document = model_to_ir(original.kind());
     const Bytes encoded = write_ir_cbor(document);
     const auto read = read_ir_cbor(encoded);
     ASSERT_TRUE(read.has_value()) << read.error().description;
@@ -114,7 +114,7 @@ TEST(IrCbor, EveryModelKindReadsBackTheSameRecordsAndModel) {
     auto from_json = deserialize_model(original.serialize());
     ASSERT_TRUE(from_cbor.has_value() && from_json.has_value());
     EXPECT_EQ(*from_cbor, *from_json);
-    EXPECT_EQ(from_cbor->serialize(), original.serialize());
+    EXPECT_EQ(Model(std::move(*from_cbor)).serialize(), original.serialize());
     // Binary floats and no punctuation: smaller than the compact text.
     EXPECT_LT(encoded.size(), original.serialize().size());
   }
@@ -129,7 +129,7 @@ ModelPackageIr single_leaf_document() {
   nodes.nodes.push_back(regression_node::Leaf{1.5, 3, std::nullopt});
   nodes.root = 0;
   tree.structure = nodes;
-  return model_to_ir(Model(tree));
+  return model_to_ir(Model(tree).kind());
 }
 
 TEST(IrCbor, RecordsAreMapsInWritingOrderWithOnlyWrittenMembers) {
@@ -150,7 +150,7 @@ TEST(IrCbor, RecordsAreMapsInWritingOrderWithOnlyWrittenMembers) {
 }
 
 TEST(IrCbor, AbsentUpperBoundIsNullAndNonFiniteFloatsSurvive) {
-  ModelPackageIr document = model_to_ir(trained(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart));
+  ModelPackageIr document = model_to_ir(trained(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart).kind());
   auto& tree = std::get<TreeDefinition::NodeTree>(document.model.trees[0].tree);
   NodeTreeNode::BinaryBranch* branch = nullptr;
   std::size_t branch_position = 0;
@@ -241,7 +241,7 @@ TEST(IrCbor, MalformedDocumentsNameThePathOfTheProblem) {
 }
 
 TEST(IrCbor, NarrowFieldsCheckTheirRange) {
-  const ModelPackageIr document = model_to_ir(trained(TrainAlgorithm::Dt, Task::Classification, TreeType::Oblivious));
+  const ModelPackageIr document = model_to_ir(trained(TrainAlgorithm::Dt, Task::Classification, TreeType::Oblivious).kind());
   const Bytes encoded = write_ir_cbor(document);
   EXPECT_TRUE(read_error(edited(encoded, "\x63" "bin" "\x00"sv, "\x63" "bin" "\x1a\x00\x01\x00\x00"sv))
                   .starts_with("preprocessing.numeric_binning.features[0].boundaries[0].bin: expected "

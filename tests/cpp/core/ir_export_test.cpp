@@ -8,7 +8,7 @@
 #include "core/ir/document_json.hpp"
 #include "core/ir/export.hpp"
 #include "core/lib/model.hpp"
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/tree_ir.hpp"
 
 namespace arborvane::core {
 namespace {
@@ -265,7 +265,7 @@ TEST(IrExport, SplitConversionRules) {
   };
   for (const Case& c : {Case{0, 1, false, 3.0}, Case{0, 9, false, std::nullopt},
                         Case{1, 0, true, std::nullopt}, Case{2, 0, false, std::nullopt}}) {
-    const ir::BinarySplit split = binary_split_ir(c.feature, c.bin, records);
+    const ir::BinarySplit split = ir::binary_split_ir(c.feature, c.bin, records);
     if (c.boolean) {
       const auto& test = std::get<ir::BinarySplit::BooleanTest>(split.split);
       EXPECT_EQ(test.false_child_semantics, "left");
@@ -274,7 +274,7 @@ TEST(IrExport, SplitConversionRules) {
       const auto& threshold = std::get<ir::BinarySplit::NumericBinThreshold>(split.split);
       EXPECT_EQ(threshold.threshold_bin, c.bin);
       EXPECT_EQ(threshold.threshold_upper_bound, c.upper_bound) << c.feature << " " << c.bin;
-      EXPECT_EQ(threshold.feature_name, feature_name_ir(c.feature));
+      EXPECT_EQ(threshold.feature_name, ir::feature_name_ir(c.feature));
     }
   }
 }
@@ -310,12 +310,12 @@ TEST(IrExport, OneTreeIsTheWholeExportsTree) {
   boosted.n_features = 2;
   boosted.task = Task::Regression;
   const Model model{boosted};
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
   for (std::uint64_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(ir::tree_to_ir(model, i), document.model.trees[i]);
+    EXPECT_EQ(ir::tree_to_ir(model.kind(), i), document.model.trees[i]);
   }
   const Model single{small_classifier()};
-  EXPECT_EQ(ir::tree_to_ir(single, 0), ir::model_to_ir(single).model.trees[0]);
+  EXPECT_EQ(ir::tree_to_ir(single.kind(), 0), ir::model_to_ir(single.kind()).model.trees[0]);
 }
 
 TEST(IrExport, MultiwayNode) {
@@ -338,7 +338,7 @@ TEST(IrExport, MultiwayNode) {
 
 TEST(IrExport, ForestOfThreeTrees) {
   RandomForest forest;
-  for (int i = 0; i < 3; ++i) forest.trees.emplace_back(small_classifier());
+  forest.trees = std::vector<DecisionTreeClassifier>(3, small_classifier());
   forest.feature_preprocessing = two_features();
   forest.max_features = 1;
   forest.n_features = 2;
@@ -348,7 +348,7 @@ TEST(IrExport, ForestOfThreeTrees) {
   forest.oob_score = 0.75;
   forest.seed = 42;
   const Model model{forest};
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
   ASSERT_EQ(document.model.trees.size(), 3u);
   for (const ir::TreeDefinition& tree : document.model.trees) {
     const auto& nodes = std::get<ir::TreeDefinition::NodeTree>(tree.tree);
@@ -408,12 +408,13 @@ TEST(IrExport, BoostingAggregationAndMetadata) {
 
 TEST(IrExport, ParallelWritingGivesTheSameText) {
   RandomForest forest;
+  auto& trees = forest.trees.emplace<std::vector<DecisionTreeClassifier>>();
   for (int i = 0; i < 20; ++i) {
     DecisionTreeClassifier tree = small_classifier();
     auto& nodes = std::get<StandardClassificationTree>(tree.structure);
     std::get<classifier_node::BinarySplit>(nodes.nodes[2]).threshold_bin = i % 2;
     std::get<classifier_node::BinarySplit>(nodes.nodes[2]).gain = 0.01 * i;
-    forest.trees.emplace_back(tree);
+    trees.push_back(tree);
   }
   forest.feature_preprocessing = two_features();
   forest.n_features = 2;
@@ -422,8 +423,8 @@ TEST(IrExport, ParallelWritingGivesTheSameText) {
   const Model model{forest};
   auto pool = platform::ThreadPool::create(3);
   ASSERT_TRUE(pool.has_value());
-  const ir::ModelPackageIr document = ir::model_to_ir(model);
-  EXPECT_EQ(ir::model_to_ir(model, pool->get()), document);
+  const ir::ModelPackageIr document = ir::model_to_ir(model.kind());
+  EXPECT_EQ(ir::model_to_ir(model.kind(), pool->get()), document);
   for (const bool pretty : {false, true}) {
     EXPECT_EQ(write_ir_json(document, pretty, pool->get()), write_ir_json(document, pretty));
   }

@@ -20,6 +20,13 @@ using platform::Overloaded;
 
 namespace {
 
+// Import as the model facade sees it.
+std::expected<Model, IrError> imported_model(ModelPackageIr document) {
+  auto model = model_from_ir(std::move(document));
+  if (!model) return std::unexpected(std::move(model.error()));
+  return Model(std::move(*model));
+}
+
 // Feature 0 numeric, feature 1 binary, feature 2 numeric with repeated values.
 std::vector<std::vector<double>> feature_rows() {
   std::vector<std::vector<double>> rows;
@@ -148,7 +155,7 @@ void expect_same_predictions(const Model& expected, const Model& actual) {
 }
 
 std::string import_error(ModelPackageIr document) {
-  auto model = model_from_ir(std::move(document));
+  auto model = imported_model(std::move(document));
   if (model) return "imported";
   return model.error().to_string();
 }
@@ -157,13 +164,13 @@ TEST(IrImport, EveryTrainedModelRoundTripsThroughItsDocument) {
   for (const TrainCase& c : train_cases()) {
     SCOPED_TRACE(c.name);
     const Model original = train_case(c);
-    const ModelPackageIr document = model_to_ir(original);
+    const ModelPackageIr document = model_to_ir(original.kind());
     for (const bool pretty : {false, true}) {
       const std::string text = write_ir_json(document, pretty);
       const auto read = read_ir_json(text);
       ASSERT_TRUE(read.has_value()) << read.error().description;
       EXPECT_EQ(*read, document);
-      const auto imported = deserialize_model(text);
+      const auto imported = Model::deserialize(text);
       ASSERT_TRUE(imported.has_value()) << imported.error().to_string();
       expect_same_predictions(original, *imported);
       EXPECT_EQ(imported->training_metadata(), original.training_metadata());
@@ -182,7 +189,7 @@ TEST(IrImport, SingleTreesComeBackEqual) {
     if (c.algorithm != TrainAlgorithm::Dt) continue;
     SCOPED_TRACE(c.name);
     const Model original = train_case(c);
-    const auto imported = deserialize_model(original.serialize());
+    const auto imported = Model::deserialize(original.serialize());
     ASSERT_TRUE(imported.has_value());
     EXPECT_EQ(*imported, original);
   }
@@ -290,26 +297,26 @@ TEST(IrImport, RebuiltTreesPredictTheirDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto imported = deserialize_model(c.model.serialize());
+    const auto imported = Model::deserialize(c.model.serialize());
     ASSERT_TRUE(imported.has_value()) << imported.error().to_string();
     EXPECT_EQ(*imported, c.model);
     EXPECT_EQ(imported->predict_rows(rows), c.predictions);
   }
   // Probabilities come from the stored class counts, the fallback's included.
-  const auto proba = deserialize_model(multiway_classifier().serialize())->predict_proba_rows(rows);
+  const auto proba = Model::deserialize(multiway_classifier().serialize())->predict_proba_rows(rows);
   ASSERT_TRUE(proba.has_value());
   EXPECT_EQ(proba->values, (std::vector<double>{1, 0, 0, 2.0 / 9, 4.0 / 9, 3.0 / 9, 0, 0, 1,
                                                 0, 0, 1}));
 }
 
 ModelPackageIr document_of(std::string_view name) {
-  if (name == "stump_classifier") return model_to_ir(stump_classifier());
-  if (name == "multiway_classifier") return model_to_ir(multiway_classifier());
-  if (name == "oblivious_classifier") return model_to_ir(oblivious_classifier());
-  if (name == "stump_regressor") return model_to_ir(stump_regressor());
-  if (name == "oblivious_regressor") return model_to_ir(oblivious_regressor());
+  if (name == "stump_classifier") return model_to_ir(stump_classifier().kind());
+  if (name == "multiway_classifier") return model_to_ir(multiway_classifier().kind());
+  if (name == "oblivious_classifier") return model_to_ir(oblivious_classifier().kind());
+  if (name == "stump_regressor") return model_to_ir(stump_regressor().kind());
+  if (name == "oblivious_regressor") return model_to_ir(oblivious_regressor().kind());
   for (const TrainCase& c : train_cases()) {
-    if (c.name == name) return model_to_ir(train_case(c));
+    if (c.name == name) return model_to_ir(train_case(c).kind());
   }
   ADD_FAILURE() << "no fixture " << name;
   return {};
@@ -585,7 +592,7 @@ TEST(IrImport, EachRejectedDocumentSaysWhy) {
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     ModelPackageIr document = document_of(c.base);
-    ASSERT_TRUE(model_from_ir(document).has_value());
+    ASSERT_TRUE(imported_model(document).has_value());
     c.edit(document);
     EXPECT_EQ(import_error(std::move(document)), c.message);
   }
@@ -596,7 +603,7 @@ TEST(IrImport, NodesAndLeavesAreFoundByIndexNotByPosition) {
                            "dt_classification_oblivious", "dt_regression_oblivious"}) {
     SCOPED_TRACE(name);
     ModelPackageIr document = document_of(name);
-    const auto original = model_from_ir(document);
+    const auto original = imported_model(document);
     ASSERT_TRUE(original.has_value());
     std::visit(Overloaded{
                    [](TreeDefinition::NodeTree& tree) {
@@ -607,7 +614,7 @@ TEST(IrImport, NodesAndLeavesAreFoundByIndexNotByPosition) {
                    },
                },
                document.model.trees[0].tree);
-    const auto reordered = model_from_ir(std::move(document));
+    const auto reordered = imported_model(std::move(document));
     ASSERT_TRUE(reordered.has_value());
     EXPECT_EQ(*reordered, *original);
   }
@@ -666,7 +673,7 @@ TEST(IrImport, MalformedTextNamesTheMemberPath) {
       {"[]", "Invalid JSON: expected an object, found an array."},
   };
   for (const Case& c : cases) {
-    const auto model = deserialize_model(c.text);
+    const auto model = Model::deserialize(c.text);
     ASSERT_FALSE(model.has_value()) << c.message;
     EXPECT_EQ(model.error().to_string(), c.message);
   }
@@ -674,15 +681,15 @@ TEST(IrImport, MalformedTextNamesTheMemberPath) {
 
 TEST(IrImport, ReaderIgnoresUnknownMembersButNotDuplicatesOrTrailingText) {
   const std::string tree = stump_classifier().serialize();
-  const auto extra = deserialize_model(edited(tree, R"("producer":{)", R"("producer":{"x":[{}],)"));
+  const auto extra = Model::deserialize(edited(tree, R"("producer":{)", R"("producer":{"x":[{}],)"));
   ASSERT_TRUE(extra.has_value());
   EXPECT_EQ(*extra, stump_classifier());
   // A member written as null only needs to be present.
-  EXPECT_TRUE(deserialize_model(edited(tree, R"("threshold_upper_bound":1.5)",
+  EXPECT_TRUE(Model::deserialize(edited(tree, R"("threshold_upper_bound":1.5)",
                                        R"("threshold_upper_bound":null)"))
                   .has_value());
   for (const std::string& text : {edited(tree, "{", R"({"ir_version":"1.0.0",)"), tree + "x"}) {
-    const auto model = deserialize_model(text);
+    const auto model = Model::deserialize(text);
     ASSERT_FALSE(model.has_value());
     EXPECT_TRUE(model.error().to_string().starts_with("Invalid JSON: "));
     EXPECT_TRUE(std::holds_alternative<IrError::InvalidJson>(model.error().error));
@@ -690,19 +697,19 @@ TEST(IrImport, ReaderIgnoresUnknownMembersButNotDuplicatesOrTrailingText) {
 }
 
 TEST(IrImport, LabelsComeFromTheClassOrderOrElseTheTrainingRecord) {
-  ModelPackageIr document = model_to_ir(stump_classifier());
+  ModelPackageIr document = model_to_ir(stump_classifier().kind());
   document.output_schema.class_order.reset();
-  const auto from_metadata = model_from_ir(document);
+  const auto from_metadata = imported_model(document);
   ASSERT_TRUE(from_metadata.has_value());
   EXPECT_EQ(from_metadata->class_labels(), (std::vector<double>{-1.5, 2.0, 7.0}));
   // With both present, the class order wins.
   document.output_schema.class_order = std::vector<double>{-1.5, 2.0, 7.0};
   document.training_metadata.class_labels = std::vector<double>{0.0, 1.0, 2.0};
-  EXPECT_EQ(model_from_ir(document)->class_labels(), (std::vector<double>{-1.5, 2.0, 7.0}));
+  EXPECT_EQ(imported_model(document)->class_labels(), (std::vector<double>{-1.5, 2.0, 7.0}));
 }
 
 TEST(IrImport, OmittedStatisticsTakeTheirDefaults) {
-  ModelPackageIr document = model_to_ir(stump_classifier());
+  ModelPackageIr document = model_to_ir(stump_classifier().kind());
   for (NodeTreeNode& node : node_tree(document).nodes) {
     std::visit(
         [](auto& n) {
@@ -712,7 +719,7 @@ TEST(IrImport, OmittedStatisticsTakeTheirDefaults) {
         },
         node.node);
   }
-  const auto model = model_from_ir(document);
+  const auto model = imported_model(document);
   ASSERT_TRUE(model.has_value());
   const auto& tree = std::get<StandardClassificationTree>(
       std::get<DecisionTreeClassifier>(model->kind()).structure);
@@ -732,7 +739,7 @@ TEST(IrImport, BoostingWithoutTreesPredictsItsBaseScore) {
     document.model.trees.clear();
     document.model.aggregation.tree_weights.clear();
     document.model.aggregation.base_score = 0.75;
-    const auto model = deserialize_model(write_ir_json(document, false));
+    const auto model = Model::deserialize(write_ir_json(document, false));
     ASSERT_TRUE(model.has_value()) << model.error().to_string();
     EXPECT_EQ(model->tree_count(), 0U);
     if (document.model.task == "regression") {
@@ -754,7 +761,7 @@ TEST(IrImport, DocumentDefaultsFillMissingSettings) {
   metadata.min_samples_split.reset();
   metadata.min_samples_leaf.reset();
   metadata.max_features.reset();
-  const auto model = model_from_ir(document);
+  const auto model = imported_model(document);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->max_depth(), std::optional<std::uint64_t>(8));
   EXPECT_EQ(model->min_samples_split(), std::optional<std::uint64_t>(2));

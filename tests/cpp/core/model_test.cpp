@@ -109,13 +109,14 @@ TEST(Model, RegressionForestAveragesItsTreesInOrder) {
     config.max_depth = 4;
     config.physical_cores = 1;
     const Model model = *train(table, config);
-    const auto& forest = std::get<RandomForest>(model.kind());
-    std::vector<double> expected = forest.trees.front().predict_table(table);
-    for (std::size_t t = 1; t < forest.trees.size(); ++t) {
-      const std::vector<double> part = forest.trees[t].predict_table(table);
+    const auto& trees =
+        std::get<std::vector<DecisionTreeRegressor>>(std::get<RandomForest>(model.kind()).trees);
+    std::vector<double> expected = trees.front().predict_table(table);
+    for (std::size_t t = 1; t < trees.size(); ++t) {
+      const std::vector<double> part = trees[t].predict_table(table);
       for (std::size_t r = 0; r < expected.size(); ++r) expected[r] += part[r];
     }
-    for (double& value : expected) value /= static_cast<double>(forest.trees.size());
+    for (double& value : expected) value /= static_cast<double>(trees.size());
     const std::vector<double> predicted = model.predict_table(table);
     ASSERT_EQ(predicted.size(), expected.size());
     for (std::size_t r = 0; r < expected.size(); ++r) {

@@ -1,4 +1,5 @@
 #include "core/tree/regressor.hpp"
+#include "core/ir/metadata_export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -345,7 +346,7 @@ TEST(RegressorMetadata, RecordsTheTreeSettings) {
   expected.max_depth = 3;
   expected.min_samples_split = 4;
   expected.min_samples_leaf = 2;
-  EXPECT_EQ(train(table, TreeType::Oblivious, Criterion::Median, options).training_metadata(),
+  EXPECT_EQ(ir::training_metadata(train(table, TreeType::Oblivious, Criterion::Median, options)),
             expected);
 
   options.max_features = 3;
@@ -353,7 +354,7 @@ TEST(RegressorMetadata, RecordsTheTreeSettings) {
   expected.criterion = "mean";
   expected.max_features = 3;
   const DecisionTreeRegressor model = train(table, TreeType::Randomized, Criterion::Mean, options);
-  EXPECT_EQ(model.training_metadata(), expected);
+  EXPECT_EQ(ir::training_metadata(model), expected);
   EXPECT_EQ(model.n_features, 2U);
   EXPECT_EQ(model.canaries, 1U);
   EXPECT_EQ(model.options, options);

@@ -27,11 +27,11 @@
 namespace arborvane::core {
 namespace {
 
-using second_order_testing::binary;
-using second_order_testing::canary;
-using second_order_testing::ColumnTable;
-using second_order_testing::numeric;
-using second_order_testing::random_column_table;
+using testing::binary;
+using testing::canary;
+using testing::BinTable;
+using testing::numeric;
+using testing::random_column_table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -90,7 +90,7 @@ class SecondOrderValidation : public ::testing::TestWithParam<ValidationCase> {}
 
 TEST_P(SecondOrderValidation, ReportsTheFirstFailingCheck) {
   const ValidationCase& c = GetParam();
-  const ColumnTable table({numeric(std::vector<std::uint16_t>(c.rows, 0))},
+  const BinTable table({numeric(std::vector<std::uint16_t>(c.rows, 0))},
                           std::vector<double>(c.rows, 0.0));
   SecondOrderTreeOptions options;
   options.l2_regularization = c.l2;
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
 
 TEST(SecondOrderValidation, NegativeZeroPassesEveryNonNegativityCheck) {
-  const ColumnTable table({numeric({0, 1, 1})}, {0, 0, 0});
+  const BinTable table({numeric({0, 1, 1})}, {0, 0, 0});
   SecondOrderTreeOptions options;
   options.l2_regularization = -0.0;
   options.min_sum_hessian_in_leaf = -0.0;
@@ -148,7 +148,7 @@ TEST(SecondOrderValidation, NegativeZeroPassesEveryNonNegativityCheck) {
 
 TEST(SecondOrderTree, StandardTreeHoldsNewtonStepsAndScores) {
   // Root G = 0, H = 4; the split gives (2, 2) and (-2, 2): gain 2 * 0.5 * 4 / 3.
-  const ColumnTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
+  const BinTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
   SecondOrderTreeOptions options;
   options.max_features = 5;
   options.max_depth = 3;
@@ -183,7 +183,7 @@ TEST(SecondOrderTree, StandardTreeHoldsNewtonStepsAndScores) {
 }
 
 TEST(SecondOrderTree, ObliviousTreeHoldsLevelsAndLeafSteps) {
-  const ColumnTable table({numeric({1, 0, 1, 0}), binary({0, 0, 0, 1})}, {0, 0, 0, 0});
+  const BinTable table({numeric({1, 0, 1, 0}), binary({0, 0, 0, 1})}, {0, 0, 0, 0});
   const SecondOrderTree tree = grow(table, {-1, 1, -1, 1}, {1, 1, 1, 1}, TreeType::Oblivious);
   const ObliviousRegressionTree& levels = oblivious(tree);
   ASSERT_EQ(levels.levels.size(), 1U);
@@ -201,7 +201,7 @@ TEST(SecondOrderTree, ObliviousTreeHoldsLevelsAndLeafSteps) {
 
 TEST(SecondOrderTree, NodeWithoutHessianIsALeaf) {
   // Splitting would separate the gradients perfectly, but H = 0 stops the root.
-  const ColumnTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
+  const BinTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
   struct Case {
     double l2;
     double value;
@@ -221,7 +221,7 @@ TEST(SecondOrderTree, NodeWithoutHessianIsALeaf) {
 
 TEST(SecondOrderTree, ZeroHessiansWithUnitL2GiveMinusGradientSums) {
   // Oblivious growth has no hessian stop: leaves are -G and the level scores 0.5 * G^2.
-  const ColumnTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
+  const BinTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
   SecondOrderTreeOptions options;
   options.min_sum_hessian_in_leaf = 0.0;
   const SecondOrderTree tree =
@@ -234,7 +234,7 @@ TEST(SecondOrderTree, ZeroHessiansWithUnitL2GiveMinusGradientSums) {
 }
 
 TEST(SecondOrderTree, MaxDepthZeroGivesOneLeaf) {
-  const ColumnTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
+  const BinTable table({numeric({0, 1, 2, 3})}, {0, 0, 0, 0});
   SecondOrderTreeOptions options;
   options.max_depth = 0;
   const std::vector<double> gradients{1, 1, -1, 3};  // G = 4, H = 4: V = -4 / 5
@@ -252,7 +252,7 @@ TEST(SecondOrderTree, MaxDepthZeroGivesOneLeaf) {
 }
 
 TEST(SecondOrderTree, FeatureWithOneBinNeverSplits) {
-  const ColumnTable table({numeric({2, 2, 2, 2})}, {0, 0, 0, 0});
+  const BinTable table({numeric({2, 2, 2, 2})}, {0, 0, 0, 0});
   for (const TreeType kind : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
     const SecondOrderTree tree = grow(table, {5, 5, -5, -5}, {1, 1, 1, 1}, kind);
     if (kind == TreeType::Oblivious) {
@@ -268,7 +268,7 @@ TEST(SecondOrderTree, FeatureWithOneBinNeverSplits) {
 
 TEST(SecondOrderTies, CartTakesTheLowestBinObliviousTheHighest) {
   // Thresholds 0 and 1 give the same gain: 0.25 + 1/6 either way.
-  const ColumnTable table({numeric({0, 1, 2})}, {0, 0, 0});
+  const BinTable table({numeric({0, 1, 2})}, {0, 0, 0});
   SecondOrderTreeOptions options;
   options.max_depth = 1;
   const std::vector<double> gradients{1, 0, -1};
@@ -283,13 +283,13 @@ TEST(SecondOrderTies, CartTakesTheLowestBinObliviousTheHighest) {
 TEST(SecondOrderTies, EqualFeaturesGoToTheLaterCandidate) {
   const std::vector<std::uint16_t> pattern{0, 0, 1, 1};
   struct Case {
-    ColumnTable::Column first;
-    ColumnTable::Column second;
+    BinTable::Column first;
+    BinTable::Column second;
   };
   for (const Case& c : {Case{numeric(pattern), numeric(pattern)},
                         Case{binary(pattern), numeric(pattern)},
                         Case{numeric(pattern), binary(pattern)}}) {
-    const ColumnTable table({c.first, c.second}, {0, 0, 0, 0});
+    const BinTable table({c.first, c.second}, {0, 0, 0, 0});
     SecondOrderTreeOptions options;
     options.max_depth = 1;
     const std::vector<double> gradients{2, 2, -1, -1};
@@ -313,7 +313,7 @@ const std::vector<double> kCanaryGradients{12, 12, 4, 4, -12, -12, -4, -4};
 const std::vector<double> kUnitHessians(8, 1.0);
 
 TEST(SecondOrderCanary, CanaryWinningTheRootStopsWithTheFlag) {
-  const ColumnTable table({numeric(kRefineBins), canary(kSplitBins)}, std::vector<double>(8, 0));
+  const BinTable table({numeric(kRefineBins), canary(kSplitBins)}, std::vector<double>(8, 0));
   const SecondOrderTree tree = grow(table, kCanaryGradients, kUnitHessians, TreeType::Cart);
   EXPECT_TRUE(tree.root_canary);
   EXPECT_EQ(standard(tree), (StandardRegressionTree{
@@ -327,8 +327,8 @@ TEST(SecondOrderCanary, CanaryWinningTheRootStopsWithTheFlag) {
 }
 
 TEST(SecondOrderCanary, CanaryWinningDeeperStopsOnlyThereWithoutTheFlag) {
-  const ColumnTable real({numeric(kSplitBins), numeric(kRefineBins)}, std::vector<double>(8, 0));
-  const ColumnTable with_canary({numeric(kSplitBins), canary(kRefineBins)},
+  const BinTable real({numeric(kSplitBins), numeric(kRefineBins)}, std::vector<double>(8, 0));
+  const BinTable with_canary({numeric(kSplitBins), canary(kRefineBins)},
                                 std::vector<double>(8, 0));
 
   EXPECT_EQ(standard(grow(real, kCanaryGradients, kUnitHessians, TreeType::Cart)).nodes.size(),
@@ -623,7 +623,7 @@ class SecondOrderOracle : public ::testing::TestWithParam<OracleCase> {};
 TEST_P(SecondOrderOracle, AgreesWithTheLiteralRules) {
   const OracleCase& c = GetParam();
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-    ColumnTable table = random_column_table(400, 4, 2, 2, 6, seed);
+    BinTable table = random_column_table(400, 4, 2, 2, 6, seed);
     std::mt19937 rng(seed * 7919);
     if (c.mapped) {
       std::vector<std::uint64_t> mapping(300);
@@ -737,7 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SecondOrderThreads, SameTreeForAnyPool) {
   // Wide enough that histograms, scoring and oblivious levels all take the parallel paths.
-  ColumnTable table = random_column_table(700, 280, 12, 20, 128, 5);
+  BinTable table = random_column_table(700, 280, 12, 20, 128, 5);
   std::mt19937 rng(11);
   std::normal_distribution<double> gradient(0.0, 2.0);
   std::uniform_real_distribution<double> hessian(0.05, 2.0);
@@ -791,7 +791,7 @@ TEST(SecondOrderPieces, TotalOrderMatchesTheStandardLibrary) {
 }
 
 TEST(SecondOrderInvariants, BinaryColumnWithoutBooleansStops) {
-  ColumnTable table({binary({0, 1, 0, 1})}, {0, 0, 0, 0});
+  BinTable table({binary({0, 1, 0, 1})}, {0, 0, 0, 0});
   table.hide_booleans();
   try {
     grow(table, {1, -1, 1, -1}, {1, 1, 1, 1}, TreeType::Cart);
@@ -802,7 +802,7 @@ TEST(SecondOrderInvariants, BinaryColumnWithoutBooleansStops) {
 }
 
 TEST(SecondOrderInvariants, BinPastTheCapStops) {
-  const ColumnTable table({numeric({0, 1, 6, 1})}, {0, 0, 0, 0}, 4);
+  const BinTable table({numeric({0, 1, 6, 1})}, {0, 0, 0, 0}, 4);
   for (const TreeType kind : {TreeType::Cart, TreeType::Oblivious}) {
     try {
       grow(table, {1, -1, 1, -1}, {1, 1, 1, 1}, kind);

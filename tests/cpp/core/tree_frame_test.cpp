@@ -239,20 +239,20 @@ TEST(TreeFrame, WholeForestInTreeOrder) {
   tree.structure = nodes;
   tree.n_features = 1;
   RandomForest forest;
-  for (int i = 0; i < 3; ++i) forest.trees.emplace_back(tree);
+  forest.trees = std::vector<DecisionTreeRegressor>(3, tree);
   forest.feature_preprocessing = tree.feature_preprocessing;
   forest.n_features = 1;
   forest.task = Task::Regression;
   const Model model{forest};
 
-  const auto all = tree_rows_from_model(model, std::nullopt, nullptr);
+  const auto all = tree_rows_from_model(model.kind(), std::nullopt, nullptr);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->tree_index.values, (std::vector<std::uint64_t>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(value(all->variance, 2), 0.25);
-  const auto one = tree_rows_from_model(model, 1, nullptr);
+  const auto one = tree_rows_from_model(model.kind(), 1, nullptr);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->tree_index.values, (std::vector<std::uint64_t>{1, 1, 1}));
-  const auto missing = tree_rows_from_model(model, 7, nullptr);
+  const auto missing = tree_rows_from_model(model.kind(), 7, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "Tree index 7 is out of bounds for model with 3 trees.");
 }

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> artifact_with(const Model& model, const OptimizedRunti
   platform::CborWriter out;
   out.begin_map(2);
   out.text_value("semantic_ir");
-  ir::write_ir_cbor(ir::model_to_ir(model), out);
+  ir::write_ir_cbor(ir::model_to_ir(model.kind()), out);
   out.text_value("runtime");
   write_runtime_cbor(runtime, out);
   return concat({{'A', 'V', 'C', 'A', 1, 0, 1, 0}, out.take()});

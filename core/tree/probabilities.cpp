@@ -1,4 +1,4 @@
-#include "core/lib/probabilities.hpp"
+#include "core/tree/probabilities.hpp"
 
 #include <bit>
 #include <limits>

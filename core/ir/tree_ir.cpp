@@ -1,10 +1,10 @@
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/tree_ir.hpp"
 
 #include <charconv>
 #include <string>
 #include <utility>
 
-namespace arborvane::core {
+namespace arborvane::core::ir {
 namespace {
 
 bool is_binary_feature(std::uint64_t feature_index,
@@ -53,14 +53,14 @@ ir::ObliviousSplit oblivious_split_ir(std::uint64_t feature_index, std::uint16_t
       upper_bound_of(feature_index, threshold_bin, preprocessing), "uint16", 0, 1}};
 }
 
-ir::TreeDefinition oblivious_tree_ir(std::span<const ObliviousLevel> levels,
+ir::TreeDefinition oblivious_tree_ir(std::span<const core::ObliviousLevel> levels,
                                      std::span<const data::FeaturePreprocessing> preprocessing,
                                      std::vector<ir::IndexedLeaf> leaves) {
   ir::TreeDefinition::ObliviousLevels tree;
   tree.depth = levels.size();
   tree.levels.reserve(levels.size());
   for (std::size_t i = 0; i < levels.size(); ++i) {
-    const ObliviousLevel& level = levels[i];
+    const core::ObliviousLevel& level = levels[i];
     ir::NodeStats stats;
     stats.sample_count = level.sample_count;
     stats.impurity = level.impurity;
@@ -73,4 +73,4 @@ ir::TreeDefinition oblivious_tree_ir(std::span<const ObliviousLevel> levels,
   return {std::move(tree)};
 }
 
-}  // namespace arborvane::core
+}  // namespace arborvane::core::ir

@@ -1,11 +1,11 @@
 #include <utility>
 #include <variant>
 
-#include "core/tree/classifier.hpp"
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/export.hpp"
+#include "core/ir/tree_ir.hpp"
 #include "platform/overloaded.hpp"
 
-namespace arborvane::core {
+namespace arborvane::core::ir {
 
 using platform::Overloaded;
 
@@ -92,23 +92,23 @@ ir::TreeDefinition node_tree_ir(const StandardClassificationTree& tree,
 
 }  // namespace
 
-ir::TreeDefinition DecisionTreeClassifier::to_ir_tree() const {
+TreeDefinition tree_to_ir(const DecisionTreeClassifier& model) {
   return std::visit(
       Overloaded{
           [&](const StandardClassificationTree& tree) {
-            return node_tree_ir(tree, class_labels, feature_preprocessing);
+            return node_tree_ir(tree, model.class_labels, model.feature_preprocessing);
           },
           [&](const ObliviousClassificationTree& tree) {
             std::vector<ir::IndexedLeaf> leaves;
             leaves.reserve(tree.leaf_class_indices.size());
             for (std::uint64_t i = 0; i < tree.leaf_class_indices.size(); ++i) {
-              leaves.push_back({i, class_payload(tree.leaf_class_indices[i], class_labels),
+              leaves.push_back({i, class_payload(tree.leaf_class_indices[i], model.class_labels),
                                 leaf_stats(tree.leaf_sample_counts[i], tree.leaf_class_counts[i])});
             }
-            return oblivious_tree_ir(tree.levels, feature_preprocessing, std::move(leaves));
+            return oblivious_tree_ir(tree.levels, model.feature_preprocessing, std::move(leaves));
           },
       },
-      structure);
+      model.structure);
 }
 
-}  // namespace arborvane::core
+}  // namespace arborvane::core::ir

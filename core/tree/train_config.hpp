@@ -7,8 +7,6 @@
 
 namespace arborvane::core {
 
-enum class TrainAlgorithm : std::uint8_t { Dt, Rf, Gbm };
-
 // The deepest oblivious tree training grows: its leaf lists (2^depth entries per tree, most of
 // them empty once the depth outgrows the rows) stay at about a million entries.
 inline constexpr std::uint64_t kMaxObliviousDepth = 20;
@@ -41,7 +39,5 @@ struct TrainConfig {
   std::optional<double> top_gradient_fraction;
   std::optional<double> other_gradient_fraction;
 };
-
-std::string_view algorithm_name(TrainAlgorithm algorithm);
 
 }  // namespace arborvane::core

@@ -8,7 +8,7 @@
 #include "core/tree/learner.hpp"
 #include "data/binning.hpp"
 
-namespace arborvane::core {
+namespace arborvane::core::ir {
 
 // The document form of a binary split on feature `feature_index` at `threshold_bin`: a boolean
 // test for a binary feature, otherwise a bin threshold whose upper bound is read from the
@@ -38,11 +38,11 @@ std::vector<std::uint64_t> populate_depths(std::size_t node_count, std::uint64_t
 }
 
 // The oblivious-levels tree record around its levels and leaves.
-ir::TreeDefinition oblivious_tree_ir(std::span<const ObliviousLevel> levels,
+ir::TreeDefinition oblivious_tree_ir(std::span<const core::ObliviousLevel> levels,
                                      std::span<const data::FeaturePreprocessing> preprocessing,
                                      std::vector<ir::IndexedLeaf> leaves);
 
 // "f" followed by the index in decimal.
 std::string feature_name_ir(std::uint64_t feature_index);
 
-}  // namespace arborvane::core
+}  // namespace arborvane::core::ir

@@ -1,4 +1,4 @@
-#include "core/lib/predict_error.hpp"
+#include "core/tree/predict_error.hpp"
 
 #include "platform/numfmt.hpp"
 #include "platform/str_cat.hpp"

@@ -1,11 +1,11 @@
 #include <utility>
 #include <variant>
 
-#include "core/tree/regressor.hpp"
-#include "core/tree/tree_ir.hpp"
+#include "core/ir/export.hpp"
+#include "core/ir/tree_ir.hpp"
 #include "platform/overloaded.hpp"
 
-namespace arborvane::core {
+namespace arborvane::core::ir {
 
 using platform::Overloaded;
 
@@ -56,11 +56,11 @@ ir::TreeDefinition node_tree_ir(const StandardRegressionTree& tree,
 
 }  // namespace
 
-ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
+TreeDefinition tree_to_ir(const DecisionTreeRegressor& model) {
   return std::visit(
       Overloaded{
           [&](const StandardRegressionTree& tree) {
-            return node_tree_ir(tree, feature_preprocessing, criterion);
+            return node_tree_ir(tree, model.feature_preprocessing, model.criterion);
           },
           [&](const ObliviousRegressionTree& tree) {
             std::vector<ir::IndexedLeaf> leaves;
@@ -71,10 +71,10 @@ ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
               stats.variance = tree.leaf_variances[i];
               leaves.push_back({i, {ir::LeafPayload::RegressionValue{tree.leaf_values[i]}}, stats});
             }
-            return oblivious_tree_ir(tree.levels, feature_preprocessing, std::move(leaves));
+            return oblivious_tree_ir(tree.levels, model.feature_preprocessing, std::move(leaves));
           },
       },
-      structure);
+      model.structure);
 }
 
-}  // namespace arborvane::core
+}  // namespace arborvane::core::ir
