@@ -100,11 +100,12 @@ std::vector<BinnedColumnKind> binned_kinds(std::uint64_t n_features, std::uint64
 
 std::expected<Table, DenseTableError> table_from_valid_columns(
     std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-    std::uint64_t canaries, NumericBins bins) {
+    std::uint64_t canaries, NumericBins bins, RawValues raw) {
   if (every_value_binary(columns)) {
     return SparseTable::from_columns(columns, n_rows, std::move(targets), canaries, bins);
   }
-  return DenseTable::from_columns(std::move(columns), n_rows, std::move(targets), canaries, bins);
+  return DenseTable::from_columns(std::move(columns), n_rows, std::move(targets), canaries, bins,
+                                  raw);
 }
 
 }  // namespace
@@ -112,16 +113,17 @@ std::expected<Table, DenseTableError> table_from_valid_columns(
 std::expected<Table, DenseTableError> Table::with_options(std::vector<std::vector<double>> rows,
                                                           std::vector<double> targets,
                                                           std::uint64_t canaries,
-                                                          NumericBins bins) {
+                                                          NumericBins bins, RawValues raw) {
   const std::uint64_t n_rows = rows.size();
   auto columns = preprocess_rows(std::move(rows), targets.size());
   if (!columns) return std::unexpected(columns.error());
-  return table_from_valid_columns(std::move(*columns), n_rows, std::move(targets), canaries, bins);
+  return table_from_valid_columns(std::move(*columns), n_rows, std::move(targets), canaries, bins,
+                                  raw);
 }
 
 std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
     std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-    std::uint64_t canaries, NumericBins bins) {
+    std::uint64_t canaries, NumericBins bins, RawValues raw) {
   if (n_rows != targets.size()) {
     return std::unexpected(
         DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
@@ -131,14 +133,16 @@ std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
   }
   // Without rows there is no first row to take a feature count from.
   if (n_rows == 0) columns.clear();
-  return table_from_valid_columns(std::move(columns), n_rows, std::move(targets), canaries, bins);
+  return table_from_valid_columns(std::move(columns), n_rows, std::move(targets), canaries, bins,
+                                  raw);
 }
 
 Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
                                std::vector<double> targets, std::uint64_t canaries,
-                               NumericBins bins) {
+                               NumericBins bins, RawValues raw_values) {
   Table table;
   table.kind_ = Table::Kind::Dense;
+  table.raw_ = raw_values;
   table.bins_ = bins;
   table.n_rows_ = n_rows;
   table.n_features_ = columns.size();
@@ -166,6 +170,7 @@ Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::ui
       NumericBinning binning = bin_numeric_column(raw.values, bins);
       table.dense_binned_[f] = std::move(binning.column);
       table.preprocessing_[f] = FeaturePreprocessing::numeric(std::move(binning.boundaries));
+      if (raw_values == RawValues::Drop) std::vector<double>().swap(raw.values);
     }
     table.dense_columns_[f] = std::move(raw);
   });
@@ -250,11 +255,19 @@ void Table::check_binned_feature(std::uint64_t binned_feature) const {
   AV_CHECK(binned_feature < kinds_.size(), "binned feature index within the table");
 }
 
+const std::vector<FeatureColumn>& Table::dense_columns() const {
+  AV_CHECK(raw_ == RawValues::Keep, "tables read back keep their raw values");
+  return dense_columns_;
+}
+
 double Table::feature_value(std::uint64_t feature, std::uint64_t row) const {
   check_feature(feature);
   check_row(row);
   if (kind_ == Kind::Sparse) return sparse_binned_[feature].contains(row) ? 1.0 : 0.0;
-  return dense_columns_[feature].value(row);
+  const FeatureColumn& column = dense_columns_[feature];
+  AV_CHECK(raw_ == RawValues::Keep || column.kind == FeatureColumn::Kind::Binary,
+           "tables read back keep their raw values");
+  return column.value(row);
 }
 
 bool Table::is_binary_feature(std::uint64_t feature) const {

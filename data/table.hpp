@@ -37,6 +37,12 @@ struct DenseTableError {
   std::string to_string() const;
 };
 
+// Whether a table keeps the raw values of its numeric features once they are binned. Training
+// reads only bins and the preprocessing made at construction; the raw values are for tables
+// that are read back (prediction on a table, pickling), so a table built for one training call
+// lets each column's values go as soon as the column is binned.
+enum class RawValues : std::uint8_t { Keep, Drop };
+
 // The training table: raw columns, binned columns (real features, then canary copies copy by
 // copy), targets. Dense tables hold numeric or bit-packed binary columns; sparse tables, built
 // when every value is 0 or 1, hold each feature as the ascending list of rows that hold 1.
@@ -50,20 +56,24 @@ class Table final : public TableAccess {
   static std::expected<Table, DenseTableError> with_options(std::vector<std::vector<double>> rows,
                                                             std::vector<double> targets,
                                                             std::uint64_t canaries,
-                                                            NumericBins bins);
+                                                            NumericBins bins,
+                                                            RawValues raw = RawValues::Keep);
 
   // The same table as `with_options` on the transposed input, for callers that already hold
   // one column per feature (every column has `n_rows` values). Never materialises rows.
   static std::expected<Table, DenseTableError> from_feature_columns_with_options(
       std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-      std::uint64_t canaries, NumericBins bins);
+      std::uint64_t canaries, NumericBins bins, RawValues raw = RawValues::Keep);
 
   Kind kind() const { return kind_; }
   NumericBins bins() const { return bins_; }
   const std::vector<double>& targets() const { return targets_; }
   const std::vector<BinnedColumnKind>& binned_column_kinds() const { return kinds_; }
-  // Dense tables only.
-  const std::vector<FeatureColumn>& dense_columns() const { return dense_columns_; }
+  // False when the numeric raw values were let go after binning (binary and sparse columns
+  // keep theirs, which are their bins).
+  bool keeps_raw_values() const { return raw_ == RawValues::Keep; }
+  // Dense tables that keep their raw values only.
+  const std::vector<FeatureColumn>& dense_columns() const;
   const std::vector<BinnedFeatureColumn>& dense_binned_columns() const { return dense_binned_; }
   // Sparse tables only: binned features in binned order; the first n_features are the raw ones.
   const std::vector<SparseBinaryColumn>& sparse_binned_columns() const { return sparse_binned_; }
@@ -98,6 +108,7 @@ class Table final : public TableAccess {
   void check_binned_feature(std::uint64_t binned_feature) const;
 
   Kind kind_ = Kind::Dense;
+  RawValues raw_ = RawValues::Keep;
   NumericBins bins_;
   std::vector<FeatureColumn> dense_columns_;
   std::vector<BinnedFeatureColumn> dense_binned_;
@@ -121,7 +132,7 @@ struct DenseTable {
   // Bins every column, adds the canary copies; the columns are already validated.
   static Table from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
                             std::vector<double> targets, std::uint64_t canaries,
-                            NumericBins bins);
+                            NumericBins bins, RawValues raw = RawValues::Keep);
 };
 
 struct SparseTable {

@@ -54,18 +54,20 @@ constexpr std::uint64_t kInterruptibleBinningCells = std::uint64_t{1} << 16;
 std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
                                                      std::vector<double> targets,
                                                      std::uint64_t canaries,
-                                                     data::NumericBins bins) {
+                                                     data::NumericBins bins,
+                                                     data::RawValues raw) {
   const std::uint64_t n_features = feature_count(matrix);
   if (matrix.n_rows() == targets.size()) {
     ensure_table_fits(n_features, canaries);
   }
   const auto build = [&]() -> TableResult {
     if (auto* rows = std::get_if<MatrixRows>(&matrix.form)) {
-      return data::Table::with_options(std::move(rows->rows), std::move(targets), canaries, bins);
+      return data::Table::with_options(std::move(rows->rows), std::move(targets), canaries, bins,
+                                       raw);
     }
     auto& columns = std::get<MatrixColumns>(matrix.form);
     return data::Table::from_feature_columns_with_options(
-        std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins);
+        std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins, raw);
   };
   std::uint64_t cells = 0;
   const bool large = __builtin_mul_overflow(matrix.n_rows(), n_features, &cells) ||
@@ -100,7 +102,7 @@ std::vector<double> zero_targets(std::uint64_t n_rows) {
 }  // namespace
 
 TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canaries,
-                                   data::NumericBins bins) {
+                                   data::NumericBins bins, data::RawValues raw) {
   const bool has_y = y != nullptr && y != Py_None;
   if (is_table(x)) {
     if (has_y) {
@@ -123,7 +125,7 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
   }
   FeatureMatrix matrix = extract_matrix(x);
   TrainingTargets targets = extract_training_targets(y);
-  return {table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins),
+  return {table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins, raw),
           std::move(targets.labels), std::move(targets.inexact_integer)};
 }
 

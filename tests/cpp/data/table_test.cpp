@@ -144,6 +144,27 @@ TEST(Table, ColumnsAndRowsBuildTheSameTable) {
   EXPECT_EQ(no_rows->n_features(), 0U);
 }
 
+// A table built for one training call lets its numeric raw values go: everything training
+// reads stays the same, binary raw values are still there, and reading a dropped value is an
+// internal error rather than a wrong number.
+TEST(Table, DroppingRawValuesKeepsWhatTrainingReads) {
+  const Rows rows{{1, 0, 3}, {2, 1, -7}, {0.5, 1, 3}, {4, 0, 2}};
+  auto kept = Table::with_options(rows, {1, 2, 3, 4}, 2, NumericBins::automatic());
+  auto dropped = Table::with_options(rows, {1, 2, 3, 4}, 2, NumericBins::automatic(),
+                                     RawValues::Drop);
+  ASSERT_TRUE(kept && dropped);
+  EXPECT_TRUE(kept->keeps_raw_values());
+  EXPECT_FALSE(dropped->keeps_raw_values());
+  EXPECT_EQ(kept->dense_binned_columns(), dropped->dense_binned_columns());
+  EXPECT_EQ(kept->feature_preprocessing(), dropped->feature_preprocessing());
+  EXPECT_EQ(kept->binned_column_kinds(), dropped->binned_column_kinds());
+  EXPECT_EQ(kept->targets(), dropped->targets());
+  EXPECT_EQ(dropped->feature_value(1, 1), 1.0);
+  EXPECT_EQ(kept->feature_value(2, 1), -7.0);
+  EXPECT_THROW(dropped->feature_value(2, 1), InternalError);
+  EXPECT_THROW(dropped->dense_columns(), InternalError);
+}
+
 // Hot loops read resolved columns; they must agree with the per-value operations everywhere.
 TEST(Table, ColumnViewsAgreeWithPerValueReads) {
   Rows dense_rows;
