@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "data/binning.hpp"
 #include "data/columns.hpp"
 #include "data/table_access.hpp"
+#include "platform/parallel.hpp"
 
 namespace arborvane::data {
 
@@ -64,6 +67,19 @@ class Table final : public TableAccess {
   static std::expected<Table, DenseTableError> from_feature_columns_with_options(
       std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
       std::uint64_t canaries, NumericBins bins, RawValues raw = RawValues::Keep);
+
+  // Writes the raw values of features first, first + 1, ... into out[0], out[1], ... (each
+  // n_rows long). Construction workers call it for different features at the same time.
+  using ColumnReader =
+      std::function<void(std::uint64_t first, std::span<const std::span<double>> out)>;
+
+  // The same table as `from_feature_columns_with_options` on the columns `read` gives, read
+  // `batch` features at a time when binning: only the columns being binned are held at once
+  // (unless `raw` keeps them all).
+  static std::expected<Table, DenseTableError> from_column_reader(
+      std::uint64_t n_rows, std::uint64_t n_features, const ColumnReader& read,
+      std::vector<double> targets, std::uint64_t canaries, NumericBins bins, RawValues raw,
+      std::size_t batch);
 
   Kind kind() const { return kind_; }
   NumericBins bins() const { return bins_; }
@@ -133,6 +149,13 @@ struct DenseTable {
   static Table from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
                             std::vector<double> targets, std::uint64_t canaries,
                             NumericBins bins, RawValues raw = RawValues::Keep);
+
+  // The steps of construction: the table without columns, one raw column binned into place,
+  // then the canary copies of the binned real columns.
+  static Table empty(std::uint64_t n_rows, std::uint64_t n_features, std::vector<double> targets,
+                     std::uint64_t canaries, NumericBins bins, RawValues raw);
+  static void set_column(Table& table, std::uint64_t feature, std::vector<double> values);
+  static void add_canaries(Table& table, platform::ThreadPool* pool);
 };
 
 struct SparseTable {

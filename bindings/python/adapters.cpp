@@ -1,6 +1,7 @@
 #include "bindings/python/adapters.hpp"
 
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -276,36 +277,51 @@ std::vector<double> read_vector(PyObject* y, InexactInteger* inexact) {
 
 std::vector<double> extract_vector(PyObject* y) { return read_vector(y, nullptr); }
 
-FeatureMatrix extract_matrix(PyObject* x) {
+namespace {
+
+template <class Result>
+Result extract_matrix_as(PyObject* x) {
   RecursionGuard guard(" while reading a feature matrix");
   if (PyRef bound = optional_attr(x, "collect")) {
-    return extract_matrix(call(bound).get());
+    return extract_matrix_as<Result>(call(bound).get());
   }
   if (PyArrayObject* array = direct_array(x, 2)) {
-    return matrix_from_array(array);
+    if constexpr (std::is_same_v<Result, FeatureMatrix>) {
+      return matrix_from_array(array);
+    } else {
+      return Result{ArrayColumns(array)};
+    }
   }
   for (const char* method : {"toarray", "todense"}) {
     if (PyRef bound = optional_attr(x, method)) {
-      return extract_matrix(call(bound).get());
+      return extract_matrix_as<Result>(call(bound).get());
     }
   }
   if (PyRef bound = optional_attr(x, "__array__")) {
     PyRef array = call(bound);
     if (array.get() == x) {
-      return extract_matrix_from_rows(x);
+      return Result{extract_matrix_from_rows(x)};
     }
-    return extract_matrix(array.get());
+    return extract_matrix_as<Result>(array.get());
   }
   if (PyRef bound = optional_attr(x, "to_numpy")) {
-    return extract_matrix(call(bound).get());
+    return extract_matrix_as<Result>(call(bound).get());
   }
   if (PyRef bound = optional_attr(x, "to_pydict")) {
-    return extract_matrix_from_columns(call(bound).get());
+    return Result{extract_matrix_from_columns(call(bound).get())};
   }
   if (PyRef bound = optional_attr(x, "to_pylist")) {
-    return extract_matrix_from_rows(call(bound).get());
+    return Result{extract_matrix_from_rows(call(bound).get())};
   }
-  return extract_matrix_from_rows(x);
+  return Result{extract_matrix_from_rows(x)};
+}
+
+}  // namespace
+
+FeatureMatrix extract_matrix(PyObject* x) { return extract_matrix_as<FeatureMatrix>(x); }
+
+TrainingMatrix extract_training_matrix(PyObject* x) {
+  return extract_matrix_as<TrainingMatrix>(x);
 }
 
 FeatureMatrix extract_matrix_from_rows(PyObject* x) {

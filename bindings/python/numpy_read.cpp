@@ -193,6 +193,58 @@ std::vector<std::vector<double>> read_array_columns(PyArrayObject* array) {
   return columns;
 }
 
+ArrayColumns::ArrayColumns(PyArrayObject* array)
+    : array_(PyRef::borrow(reinterpret_cast<PyObject*>(array))),
+      data_(PyArray_BYTES(array)),
+      n_rows_(dim(array, 0)),
+      n_columns_(dim(array, 1)),
+      row_stride_(PyArray_STRIDE(array, 0)),
+      col_stride_(PyArray_STRIDE(array, 1)) {
+  ElementType type;
+  if (!element_type_of(array, type) || PyArray_NDIM(array) != 2) {
+    internal_failure("ArrayColumns takes directly readable 2-D arrays");
+  }
+  if (n_rows_ > 0) {
+    ensure_allocatable(checked_product(n_rows_, n_columns_, "A feature matrix"), sizeof(double),
+                       "A feature matrix of " + std::to_string(n_rows_) + " rows and " +
+                           std::to_string(n_columns_) + " columns");
+  }
+  switch (type) {
+    case ElementType::Float64:
+      fill_ = &fill<double>;
+      break;
+    case ElementType::Bool:
+      fill_ = &fill<npy_bool>;
+      break;
+    case ElementType::Int64:
+      fill_ = &fill<std::int64_t>;
+      break;
+    case ElementType::Int32:
+      fill_ = &fill<std::int32_t>;
+      break;
+  }
+}
+
+template <class Element>
+void ArrayColumns::fill(const ArrayColumns& self, std::uint64_t first,
+                        std::span<const std::span<double>> out) {
+  AV_CHECK(first + out.size() <= self.n_columns_, "array columns within the matrix");
+  const auto rows = static_cast<npy_intp>(self.n_rows_);
+  // Blocks of rows keep a row-major array's cache lines hot while every column takes its part.
+  constexpr npy_intp block = 64;
+  for (npy_intp start = 0; start < rows; start += block) {
+    const npy_intp stop = std::min(rows, start + block);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      AV_CHECK(out[j].size() == self.n_rows_, "one value per row");
+      double* column = out[j].data();
+      const char* base = self.data_ + static_cast<npy_intp>(first + j) * self.col_stride_;
+      for (npy_intp i = start; i < stop; ++i) {
+        column[i] = load<Element>(base + i * self.row_stride_);
+      }
+    }
+  }
+}
+
 bool integer_fits_double(std::int64_t value) {
   std::uint64_t magnitude =
       value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
