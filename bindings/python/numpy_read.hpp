@@ -37,6 +37,9 @@ class ArrayColumns {
   // Made under the lock. A matrix too large to allocate raises MemoryError as reading it whole
   // would.
   explicit ArrayColumns(PyArrayObject* array);
+  // One matrix column per array, when every array is a 1-D native float64 array and all have
+  // the same length (a frame's columns as their library hands them out); none otherwise.
+  static std::optional<ArrayColumns> from_float64_vectors(std::vector<PyRef> arrays);
 
   std::uint64_t n_rows() const { return n_rows_; }
   std::uint64_t n_columns() const { return n_columns_; }
@@ -47,16 +50,17 @@ class ArrayColumns {
   }
 
  private:
+  ArrayColumns() = default;
+
   template <class Element>
   static void fill(const ArrayColumns& self, std::uint64_t first,
                    std::span<const std::span<double>> out);
 
-  PyRef array_;
-  const char* data_ = nullptr;
+  std::vector<PyRef> owners_;
   std::uint64_t n_rows_ = 0;
   std::uint64_t n_columns_ = 0;
-  npy_intp row_stride_ = 0;
-  npy_intp col_stride_ = 0;
+  std::vector<const char*> starts_;  // per column, its first value
+  std::vector<npy_intp> strides_;    // per column, bytes from one row to the next
   void (*fill_)(const ArrayColumns&, std::uint64_t, std::span<const std::span<double>>) = nullptr;
 };
 
