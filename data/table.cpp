@@ -149,17 +149,27 @@ Table dense_from_batches(std::uint64_t n_rows, std::uint64_t n_features, std::si
                          NumericBins bins, RawValues raw_values) {
   Table table = DenseTable::empty(n_rows, n_features, std::move(targets), canaries, bins,
                                   raw_values);
-  const std::size_t batches = (n_features + batch - 1) / batch;
   const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
-  platform::parallel_for(pool.get(), batches, [&](std::size_t b) {
-    const std::size_t first = b * batch;
-    std::vector<std::vector<double>> columns(std::min<std::size_t>(batch, n_features - first));
-    fetch(first, columns);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+  if (batch >= n_features) {
+    // One batch: read it whole here, then bin its columns side by side.
+    std::vector<std::vector<double>> columns(n_features);
+    if (n_features > 0) fetch(0, columns);
+    platform::parallel_for(pool.get(), n_features, [&](std::size_t f) {
       platform::check_cancelled();
-      DenseTable::set_column(table, first + i, std::move(columns[i]));
-    }
-  });
+      DenseTable::set_column(table, f, std::move(columns[f]));
+    });
+  } else {
+    const std::size_t batches = (n_features + batch - 1) / batch;
+    platform::parallel_for(pool.get(), batches, [&](std::size_t b) {
+      const std::size_t first = b * batch;
+      std::vector<std::vector<double>> columns(std::min<std::size_t>(batch, n_features - first));
+      fetch(first, columns);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        platform::check_cancelled();
+        DenseTable::set_column(table, first + i, std::move(columns[i]));
+      }
+    });
+  }
   DenseTable::add_canaries(table, pool.get());
   return table;
 }
@@ -215,11 +225,9 @@ Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::ui
                                std::vector<double> targets, std::uint64_t canaries,
                                NumericBins bins, RawValues raw_values) {
   const std::uint64_t n_features = columns.size();
-  auto take = [&](std::size_t first, std::vector<std::vector<double>>& out) {
-    out[0] = std::move(columns[first]);
-  };
-  return dense_from_batches(n_rows, n_features, 1, take, std::move(targets), canaries, bins,
-                            raw_values);
+  auto take = [&](std::size_t, std::vector<std::vector<double>>& out) { out.swap(columns); };
+  return dense_from_batches(n_rows, n_features, n_features, take, std::move(targets), canaries,
+                            bins, raw_values);
 }
 
 std::expected<Table, DenseTableError> Table::from_column_reader(
