@@ -154,14 +154,24 @@ void order_runs_by_full_key(std::vector<std::uint64_t>& items, std::span<const d
     while (i > 0 && i < n && same_part(i, i - 1)) ++i;
     return i;
   };
+  // A run is in order when its full keys never decrease: among equal keys the stable sort
+  // already left the rows ascending. Each item's gradient is read once.
+  auto in_order = [&](std::size_t begin, std::size_t end) {
+    std::uint64_t previous = descending_key(gradients[packing.row(items[begin])]);
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      const std::uint64_t key = descending_key(gradients[packing.row(items[i])]);
+      if (key < previous) return false;
+      previous = key;
+    }
+    return true;
+  };
   platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
     std::size_t begin = run_start_at_or_after(slice_begin(slice, n));
     const std::size_t stop = run_start_at_or_after(slice_begin(slice + 1, n));
     while (begin < stop) {
       std::size_t end = begin + 1;
       while (end < n && same_part(end, begin)) ++end;
-      if (end - begin > 1 &&
-          !std::is_sorted(items.begin() + begin, items.begin() + end, before)) {
+      if (end - begin > 1 && !in_order(begin, end)) {
         std::sort(items.begin() + begin, items.begin() + end, before);
       }
       begin = end;
