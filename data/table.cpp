@@ -100,11 +100,12 @@ std::vector<BinnedColumnKind> binned_kinds(std::uint64_t n_features, std::uint64
 
 std::expected<Table, DenseTableError> table_from_valid_columns(
     std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-    std::uint64_t canaries, NumericBins bins) {
+    std::uint64_t canaries, NumericBins bins, RawValues raw) {
   if (every_value_binary(columns)) {
     return SparseTable::from_columns(columns, n_rows, std::move(targets), canaries, bins);
   }
-  return DenseTable::from_columns(std::move(columns), n_rows, std::move(targets), canaries, bins);
+  return DenseTable::from_columns(std::move(columns), n_rows, std::move(targets), canaries, bins,
+                                  raw);
 }
 
 }  // namespace
@@ -112,16 +113,17 @@ std::expected<Table, DenseTableError> table_from_valid_columns(
 std::expected<Table, DenseTableError> Table::with_options(std::vector<std::vector<double>> rows,
                                                           std::vector<double> targets,
                                                           std::uint64_t canaries,
-                                                          NumericBins bins) {
+                                                          NumericBins bins, RawValues raw) {
   const std::uint64_t n_rows = rows.size();
   auto columns = preprocess_rows(std::move(rows), targets.size());
   if (!columns) return std::unexpected(columns.error());
-  return table_from_valid_columns(std::move(*columns), n_rows, std::move(targets), canaries, bins);
+  return table_from_valid_columns(std::move(*columns), n_rows, std::move(targets), canaries, bins,
+                                  raw);
 }
 
 std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
     std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-    std::uint64_t canaries, NumericBins bins) {
+    std::uint64_t canaries, NumericBins bins, RawValues raw) {
   if (n_rows != targets.size()) {
     return std::unexpected(
         DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
@@ -131,51 +133,142 @@ std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
   }
   // Without rows there is no first row to take a feature count from.
   if (n_rows == 0) columns.clear();
-  return table_from_valid_columns(std::move(columns), n_rows, std::move(targets), canaries, bins);
+  return table_from_valid_columns(std::move(columns), n_rows, std::move(targets), canaries, bins,
+                                  raw);
 }
 
-Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
-                               std::vector<double> targets, std::uint64_t canaries,
-                               NumericBins bins) {
+namespace {
+
+// A dense table whose raw columns arrive in batches: `fetch(first, columns)` fills
+// `columns.size()` columns starting at feature `first`. Batches are independent: each is binned
+// (and each canary shuffled) by one task, so the table is the same whatever the number of
+// threads.
+template <class Fetch>
+Table dense_from_batches(std::uint64_t n_rows, std::uint64_t n_features, std::size_t batch,
+                         Fetch&& fetch, std::vector<double> targets, std::uint64_t canaries,
+                         NumericBins bins, RawValues raw_values) {
+  Table table = DenseTable::empty(n_rows, n_features, std::move(targets), canaries, bins,
+                                  raw_values);
+  const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
+  if (batch >= n_features) {
+    // One batch: read it whole here, then bin its columns side by side.
+    std::vector<std::vector<double>> columns(n_features);
+    if (n_features > 0) fetch(0, columns);
+    platform::parallel_for(pool.get(), n_features, [&](std::size_t f) {
+      platform::check_cancelled();
+      DenseTable::set_column(table, f, std::move(columns[f]));
+    });
+  } else {
+    const std::size_t batches = (n_features + batch - 1) / batch;
+    platform::parallel_for(pool.get(), batches, [&](std::size_t b) {
+      const std::size_t first = b * batch;
+      std::vector<std::vector<double>> columns(std::min<std::size_t>(batch, n_features - first));
+      fetch(first, columns);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        platform::check_cancelled();
+        DenseTable::set_column(table, first + i, std::move(columns[i]));
+      }
+    });
+  }
+  DenseTable::add_canaries(table, pool.get());
+  return table;
+}
+
+}  // namespace
+
+Table DenseTable::empty(std::uint64_t n_rows, std::uint64_t n_features,
+                        std::vector<double> targets, std::uint64_t canaries, NumericBins bins,
+                        RawValues raw) {
   Table table;
   table.kind_ = Table::Kind::Dense;
+  table.raw_ = raw;
   table.bins_ = bins;
   table.n_rows_ = n_rows;
-  table.n_features_ = columns.size();
+  table.n_features_ = n_features;
   table.canaries_ = canaries;
   table.targets_ = std::move(targets);
-  table.kinds_ = binned_kinds(table.n_features_, canaries);
-  const std::size_t n_features = columns.size();
+  table.kinds_ = binned_kinds(n_features, canaries);
   table.dense_columns_.resize(n_features);
   table.dense_binned_.resize(table.kinds_.size());
   table.preprocessing_.resize(n_features);
+  return table;
+}
 
-  // Columns are independent: each is binned (and each canary shuffled) by one task, so the
-  // table is the same whatever the number of threads.
-  const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
-  platform::parallel_for(pool.get(), n_features, [&](std::size_t f) {
-    platform::check_cancelled();
-    FeatureColumn raw = build_feature_column(std::move(columns[f]));
-    if (raw.kind == FeatureColumn::Kind::Binary) {
-      BinnedFeatureColumn binned;
-      binned.kind = BinnedFeatureColumn::Kind::Binary;
-      binned.bits = raw.bits;
-      table.dense_binned_[f] = std::move(binned);
-      table.preprocessing_[f] = FeaturePreprocessing::binary();
-    } else {
-      NumericBinning binning = bin_numeric_column(raw.values, bins);
-      table.dense_binned_[f] = std::move(binning.column);
-      table.preprocessing_[f] = FeaturePreprocessing::numeric(std::move(binning.boundaries));
-    }
-    table.dense_columns_[f] = std::move(raw);
-  });
+void DenseTable::set_column(Table& table, std::uint64_t f, std::vector<double> values) {
+  FeatureColumn raw = build_feature_column(std::move(values));
+  if (raw.kind == FeatureColumn::Kind::Binary) {
+    BinnedFeatureColumn binned;
+    binned.kind = BinnedFeatureColumn::Kind::Binary;
+    binned.bits = raw.bits;
+    table.dense_binned_[f] = std::move(binned);
+    table.preprocessing_[f] = FeaturePreprocessing::binary();
+  } else {
+    NumericBinning binning = bin_numeric_column(raw.values, table.bins_);
+    table.dense_binned_[f] = std::move(binning.column);
+    table.preprocessing_[f] = FeaturePreprocessing::numeric(std::move(binning.boundaries));
+    if (table.raw_ == RawValues::Drop) std::vector<double>().swap(raw.values);
+  }
+  table.dense_columns_[f] = std::move(raw);
+}
+
+void DenseTable::add_canaries(Table& table, platform::ThreadPool* pool) {
+  const std::size_t n_features = table.n_features_;
   const std::size_t n_canary_columns = table.kinds_.size() - n_features;
-  platform::parallel_for(pool.get(), n_canary_columns, [&](std::size_t i) {
+  platform::parallel_for(pool, n_canary_columns, [&](std::size_t i) {
     const std::uint64_t c = i / n_features;
     const std::uint64_t f = i % n_features;
     table.dense_binned_[n_features + i] = shuffle_canary_column(table.dense_binned_[f], c, f);
   });
-  return table;
+}
+
+Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
+                               std::vector<double> targets, std::uint64_t canaries,
+                               NumericBins bins, RawValues raw_values) {
+  const std::uint64_t n_features = columns.size();
+  auto take = [&](std::size_t, std::vector<std::vector<double>>& out) { out.swap(columns); };
+  return dense_from_batches(n_rows, n_features, n_features, take, std::move(targets), canaries,
+                            bins, raw_values);
+}
+
+std::expected<Table, DenseTableError> Table::from_column_reader(
+    std::uint64_t n_rows, std::uint64_t n_features, const ColumnReader& read,
+    std::vector<double> targets, std::uint64_t canaries, NumericBins bins, RawValues raw,
+    std::size_t batch) {
+  if (n_rows != targets.size()) {
+    return std::unexpected(
+        DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
+  }
+  if (n_rows == 0) n_features = 0;  // no first row to take a feature count from
+  // Sparse exactly when every value is binary: the columns are read one at a time until one
+  // is not, keeping only the rows that hold 1.
+  std::vector<SparseBinaryColumn> sparse(n_features);
+  std::vector<double> column(n_rows);
+  bool every_value_binary = true;
+  for (std::uint64_t f = 0; f < n_features && every_value_binary; ++f) {
+    platform::check_cancelled();
+    std::span<double> out(column);
+    read(f, std::span<const std::span<double>>(&out, 1));
+    every_value_binary = std::all_of(column.begin(), column.end(), is_binary_value);
+    for (std::uint64_t row = 0; every_value_binary && row < n_rows; ++row) {
+      if (column[row] == 1.0) sparse[f].positions.push_back(row);
+    }
+  }
+  std::vector<double>().swap(column);
+  if (every_value_binary) {
+    return SparseTable::from_sparse_columns(std::move(sparse), n_rows, std::move(targets),
+                                            canaries, bins);
+  }
+  std::vector<SparseBinaryColumn>().swap(sparse);
+  auto fetch = [&](std::size_t first, std::vector<std::vector<double>>& out) {
+    std::vector<std::span<double>> spans;
+    for (std::vector<double>& values : out) {
+      values.resize(n_rows);
+      spans.emplace_back(values);
+    }
+    read(first, spans);
+  };
+  return dense_from_batches(n_rows, n_features, std::max<std::size_t>(1, batch), fetch,
+                            std::move(targets), canaries, bins, raw);
 }
 
 Table SparseTable::from_columns(const std::vector<std::vector<double>>& columns,
@@ -250,11 +343,19 @@ void Table::check_binned_feature(std::uint64_t binned_feature) const {
   AV_CHECK(binned_feature < kinds_.size(), "binned feature index within the table");
 }
 
+const std::vector<FeatureColumn>& Table::dense_columns() const {
+  AV_CHECK(raw_ == RawValues::Keep, "tables read back keep their raw values");
+  return dense_columns_;
+}
+
 double Table::feature_value(std::uint64_t feature, std::uint64_t row) const {
   check_feature(feature);
   check_row(row);
   if (kind_ == Kind::Sparse) return sparse_binned_[feature].contains(row) ? 1.0 : 0.0;
-  return dense_columns_[feature].value(row);
+  const FeatureColumn& column = dense_columns_[feature];
+  AV_CHECK(raw_ == RawValues::Keep || column.kind == FeatureColumn::Kind::Binary,
+           "tables read back keep their raw values");
+  return column.value(row);
 }
 
 bool Table::is_binary_feature(std::uint64_t feature) const {

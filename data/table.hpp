@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "data/binning.hpp"
 #include "data/columns.hpp"
 #include "data/table_access.hpp"
+#include "platform/parallel.hpp"
 
 namespace arborvane::data {
 
@@ -37,6 +40,12 @@ struct DenseTableError {
   std::string to_string() const;
 };
 
+// Whether a table keeps the raw values of its numeric features once they are binned. Training
+// reads only bins and the preprocessing made at construction; the raw values are for tables
+// that are read back (prediction on a table, pickling), so a table built for one training call
+// lets each column's values go as soon as the column is binned.
+enum class RawValues : std::uint8_t { Keep, Drop };
+
 // The training table: raw columns, binned columns (real features, then canary copies copy by
 // copy), targets. Dense tables hold numeric or bit-packed binary columns; sparse tables, built
 // when every value is 0 or 1, hold each feature as the ascending list of rows that hold 1.
@@ -50,20 +59,37 @@ class Table final : public TableAccess {
   static std::expected<Table, DenseTableError> with_options(std::vector<std::vector<double>> rows,
                                                             std::vector<double> targets,
                                                             std::uint64_t canaries,
-                                                            NumericBins bins);
+                                                            NumericBins bins,
+                                                            RawValues raw = RawValues::Keep);
 
   // The same table as `with_options` on the transposed input, for callers that already hold
   // one column per feature (every column has `n_rows` values). Never materialises rows.
   static std::expected<Table, DenseTableError> from_feature_columns_with_options(
       std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-      std::uint64_t canaries, NumericBins bins);
+      std::uint64_t canaries, NumericBins bins, RawValues raw = RawValues::Keep);
+
+  // Writes the raw values of features first, first + 1, ... into out[0], out[1], ... (each
+  // n_rows long). Construction workers call it for different features at the same time.
+  using ColumnReader =
+      std::function<void(std::uint64_t first, std::span<const std::span<double>> out)>;
+
+  // The same table as `from_feature_columns_with_options` on the columns `read` gives, read
+  // `batch` features at a time when binning: only the columns being binned are held at once
+  // (unless `raw` keeps them all).
+  static std::expected<Table, DenseTableError> from_column_reader(
+      std::uint64_t n_rows, std::uint64_t n_features, const ColumnReader& read,
+      std::vector<double> targets, std::uint64_t canaries, NumericBins bins, RawValues raw,
+      std::size_t batch);
 
   Kind kind() const { return kind_; }
   NumericBins bins() const { return bins_; }
   const std::vector<double>& targets() const { return targets_; }
   const std::vector<BinnedColumnKind>& binned_column_kinds() const { return kinds_; }
-  // Dense tables only.
-  const std::vector<FeatureColumn>& dense_columns() const { return dense_columns_; }
+  // False when the numeric raw values were let go after binning (binary and sparse columns
+  // keep theirs, which are their bins).
+  bool keeps_raw_values() const { return raw_ == RawValues::Keep; }
+  // Dense tables that keep their raw values only.
+  const std::vector<FeatureColumn>& dense_columns() const;
   const std::vector<BinnedFeatureColumn>& dense_binned_columns() const { return dense_binned_; }
   // Sparse tables only: binned features in binned order; the first n_features are the raw ones.
   const std::vector<SparseBinaryColumn>& sparse_binned_columns() const { return sparse_binned_; }
@@ -98,6 +124,7 @@ class Table final : public TableAccess {
   void check_binned_feature(std::uint64_t binned_feature) const;
 
   Kind kind_ = Kind::Dense;
+  RawValues raw_ = RawValues::Keep;
   NumericBins bins_;
   std::vector<FeatureColumn> dense_columns_;
   std::vector<BinnedFeatureColumn> dense_binned_;
@@ -121,7 +148,14 @@ struct DenseTable {
   // Bins every column, adds the canary copies; the columns are already validated.
   static Table from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
                             std::vector<double> targets, std::uint64_t canaries,
-                            NumericBins bins);
+                            NumericBins bins, RawValues raw = RawValues::Keep);
+
+  // The steps of construction: the table without columns, one raw column binned into place,
+  // then the canary copies of the binned real columns.
+  static Table empty(std::uint64_t n_rows, std::uint64_t n_features, std::vector<double> targets,
+                     std::uint64_t canaries, NumericBins bins, RawValues raw);
+  static void set_column(Table& table, std::uint64_t feature, std::vector<double> values);
+  static void add_canaries(Table& table, platform::ThreadPool* pool);
 };
 
 struct SparseTable {

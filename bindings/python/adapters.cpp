@@ -1,6 +1,7 @@
 #include "bindings/python/adapters.hpp"
 
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -276,36 +277,78 @@ std::vector<double> read_vector(PyObject* y, InexactInteger* inexact) {
 
 std::vector<double> extract_vector(PyObject* y) { return read_vector(y, nullptr); }
 
-FeatureMatrix extract_matrix(PyObject* x) {
+namespace {
+
+// A frame's columns as 1-D float64 arrays, when the frame hands them out one by one (polars'
+// get_columns) and each converts to one directly: the same values its 2-D conversion gives,
+// without the whole-matrix copy that conversion makes. None when any column does not.
+std::optional<ArrayColumns> frame_float64_columns(PyObject* x) {
+  PyRef get_columns = optional_attr(x, "get_columns");
+  if (!get_columns) return std::nullopt;
+  PyRef series = call(get_columns);
+  if (!PyList_Check(series.get()) || PyList_GET_SIZE(series.get()) == 0) return std::nullopt;
+  std::vector<PyRef> arrays;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(series.get()); ++j) {
+    PyObject* column = PyList_GET_ITEM(series.get(), j);
+    PyRef dtype = optional_attr(column, "dtype");
+    PyRef to_numpy = optional_attr(column, "to_numpy");
+    // Only float64 columns: other types keep the conversions of the whole frame.
+    if (!dtype || !to_numpy) return std::nullopt;
+    PyRef name = checked(PyObject_Str(dtype.get()));
+    if (PyUnicode_CompareWithASCIIString(name.get(), "Float64") != 0) return std::nullopt;
+    arrays.push_back(call(to_numpy));
+  }
+  return ArrayColumns::from_float64_vectors(std::move(arrays));
+}
+
+template <class Result>
+Result extract_matrix_as(PyObject* x) {
   RecursionGuard guard(" while reading a feature matrix");
   if (PyRef bound = optional_attr(x, "collect")) {
-    return extract_matrix(call(bound).get());
+    return extract_matrix_as<Result>(call(bound).get());
   }
   if (PyArrayObject* array = direct_array(x, 2)) {
-    return matrix_from_array(array);
+    if constexpr (std::is_same_v<Result, FeatureMatrix>) {
+      return matrix_from_array(array);
+    } else {
+      return Result{ArrayColumns(array)};
+    }
   }
   for (const char* method : {"toarray", "todense"}) {
     if (PyRef bound = optional_attr(x, method)) {
-      return extract_matrix(call(bound).get());
+      return extract_matrix_as<Result>(call(bound).get());
+    }
+  }
+  if constexpr (!std::is_same_v<Result, FeatureMatrix>) {
+    if (std::optional<ArrayColumns> columns = frame_float64_columns(x)) {
+      return Result{std::move(*columns)};
     }
   }
   if (PyRef bound = optional_attr(x, "__array__")) {
     PyRef array = call(bound);
     if (array.get() == x) {
-      return extract_matrix_from_rows(x);
+      return Result{extract_matrix_from_rows(x)};
     }
-    return extract_matrix(array.get());
+    return extract_matrix_as<Result>(array.get());
   }
   if (PyRef bound = optional_attr(x, "to_numpy")) {
-    return extract_matrix(call(bound).get());
+    return extract_matrix_as<Result>(call(bound).get());
   }
   if (PyRef bound = optional_attr(x, "to_pydict")) {
-    return extract_matrix_from_columns(call(bound).get());
+    return Result{extract_matrix_from_columns(call(bound).get())};
   }
   if (PyRef bound = optional_attr(x, "to_pylist")) {
-    return extract_matrix_from_rows(call(bound).get());
+    return Result{extract_matrix_from_rows(call(bound).get())};
   }
-  return extract_matrix_from_rows(x);
+  return Result{extract_matrix_from_rows(x)};
+}
+
+}  // namespace
+
+FeatureMatrix extract_matrix(PyObject* x) { return extract_matrix_as<FeatureMatrix>(x); }
+
+TrainingMatrix extract_training_matrix(PyObject* x) {
+  return extract_matrix_as<TrainingMatrix>(x);
 }
 
 FeatureMatrix extract_matrix_from_rows(PyObject* x) {

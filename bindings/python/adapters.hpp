@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "bindings/python/numpy_read.hpp"
 #include "bindings/python/py_ref.hpp"
 #include "data/table.hpp"
 
@@ -75,6 +76,10 @@ double extract_scalar(PyObject* value);
 
 std::vector<double> extract_vector(PyObject* y);
 FeatureMatrix extract_matrix(PyObject* x);
+// What training reads: the same matrix as extract_matrix, except that a directly readable 2-D
+// array reached on the way is held to be read column by column instead of copied here.
+using TrainingMatrix = std::variant<FeatureMatrix, ArrayColumns>;
+TrainingMatrix extract_training_matrix(PyObject* x);
 FeatureMatrix extract_matrix_from_rows(PyObject* x);
 FeatureMatrix extract_matrix_from_columns(PyObject* columns);
 NamedColumns extract_named_columns(PyObject* x);

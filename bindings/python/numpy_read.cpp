@@ -193,6 +193,75 @@ std::vector<std::vector<double>> read_array_columns(PyArrayObject* array) {
   return columns;
 }
 
+ArrayColumns::ArrayColumns(PyArrayObject* array) : n_rows_(dim(array, 0)), n_columns_(dim(array, 1)) {
+  ElementType type;
+  if (!element_type_of(array, type) || PyArray_NDIM(array) != 2) {
+    internal_failure("ArrayColumns takes directly readable 2-D arrays");
+  }
+  if (n_rows_ > 0) {
+    ensure_allocatable(checked_product(n_rows_, n_columns_, "A feature matrix"), sizeof(double),
+                       "A feature matrix of " + std::to_string(n_rows_) + " rows and " +
+                           std::to_string(n_columns_) + " columns");
+  }
+  owners_.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(array)));
+  for (std::uint64_t j = 0; j < n_columns_; ++j) {
+    starts_.push_back(PyArray_BYTES(array) + static_cast<npy_intp>(j) * PyArray_STRIDE(array, 1));
+    strides_.push_back(PyArray_STRIDE(array, 0));
+  }
+  switch (type) {
+    case ElementType::Float64:
+      fill_ = &fill<double>;
+      break;
+    case ElementType::Bool:
+      fill_ = &fill<npy_bool>;
+      break;
+    case ElementType::Int64:
+      fill_ = &fill<std::int64_t>;
+      break;
+    case ElementType::Int32:
+      fill_ = &fill<std::int32_t>;
+      break;
+  }
+}
+
+std::optional<ArrayColumns> ArrayColumns::from_float64_vectors(std::vector<PyRef> arrays) {
+  ArrayColumns columns;
+  for (std::size_t j = 0; j < arrays.size(); ++j) {
+    PyArrayObject* array = direct_array(arrays[j].get(), 1);
+    ElementType type;
+    if (array == nullptr || !element_type_of(array, type) || type != ElementType::Float64 ||
+        (j > 0 && dim(array, 0) != columns.n_rows_)) {
+      return std::nullopt;
+    }
+    columns.n_rows_ = dim(array, 0);
+    columns.starts_.push_back(PyArray_BYTES(array));
+    columns.strides_.push_back(PyArray_STRIDE(array, 0));
+  }
+  columns.n_columns_ = arrays.size();
+  columns.owners_ = std::move(arrays);
+  columns.fill_ = &fill<double>;
+  return columns;
+}
+
+template <class Element>
+void ArrayColumns::fill(const ArrayColumns& self, std::uint64_t first,
+                        std::span<const std::span<double>> out) {
+  AV_CHECK(first + out.size() <= self.n_columns_, "array columns within the matrix");
+  const auto rows = static_cast<npy_intp>(self.n_rows_);
+  // Blocks of rows keep a row-major array's cache lines hot while every column takes its part.
+  constexpr npy_intp block = 64;
+  for (npy_intp start = 0; start < rows; start += block) {
+    const npy_intp stop = std::min(rows, start + block);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      AV_CHECK(out[j].size() == self.n_rows_, "one value per row");
+      double* column = out[j].data();
+      const char* base = self.starts_[first + j];
+      const npy_intp stride = self.strides_[first + j];
+      for (npy_intp i = start; i < stop; ++i) column[i] = load<Element>(base + i * stride);
+    }
+  }
+}
+
 bool integer_fits_double(std::int64_t value) {
   std::uint64_t magnitude =
       value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);

@@ -218,7 +218,8 @@ PyObject* train_impl(TrainArguments& a) {
                               : choose(a.task, core::kTaskNames, "task", {}, "auto");
   // 2-3. Bins, then the training table and string labels.
   const data::NumericBins bins = parse_bins(a.bins);
-  TrainingTable training = build_training_table(a.x, a.y, a.canaries, bins);
+  TrainingTable training =
+      build_training_table(a.x, a.y, a.canaries, bins, data::RawValues::Drop);
   if (task == core::Task::Regression && training.labels) {
     raise(PyExc_ValueError,
           "String targets are class labels, not values: a regression cannot be trained on "

@@ -1,5 +1,7 @@
 #include "bindings/python/training_table.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -54,24 +56,61 @@ constexpr std::uint64_t kInterruptibleBinningCells = std::uint64_t{1} << 16;
 std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
                                                      std::vector<double> targets,
                                                      std::uint64_t canaries,
-                                                     data::NumericBins bins) {
+                                                     data::NumericBins bins,
+                                                     data::RawValues raw) {
   const std::uint64_t n_features = feature_count(matrix);
   if (matrix.n_rows() == targets.size()) {
     ensure_table_fits(n_features, canaries);
   }
   const auto build = [&]() -> TableResult {
     if (auto* rows = std::get_if<MatrixRows>(&matrix.form)) {
-      return data::Table::with_options(std::move(rows->rows), std::move(targets), canaries, bins);
+      return data::Table::with_options(std::move(rows->rows), std::move(targets), canaries, bins,
+                                       raw);
     }
     auto& columns = std::get<MatrixColumns>(matrix.form);
     return data::Table::from_feature_columns_with_options(
-        std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins);
+        std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins, raw);
   };
   std::uint64_t cells = 0;
   const bool large = __builtin_mul_overflow(matrix.n_rows(), n_features, &cells) ||
                      cells >= kInterruptibleBinningCells;
   return shared_table(large ? interruptible(build) : without_gil(build));
 }
+
+namespace {
+
+// Numeric columns binned at once per construction task when the table lets their raw values go:
+// a few, so a wide array is read in a few passes while only these columns are held.
+constexpr std::size_t kReadBatch = 4;
+
+std::shared_ptr<const data::Table> table_from_array_columns(const ArrayColumns& array,
+                                                            std::vector<double> targets,
+                                                            std::uint64_t canaries,
+                                                            data::NumericBins bins,
+                                                            data::RawValues raw) {
+  const std::uint64_t n_rows = array.n_rows();
+  const std::uint64_t n_columns = array.n_columns();
+  if (n_rows == targets.size()) {
+    ensure_table_fits(n_rows == 0 ? 0 : n_columns, canaries);
+  }
+  // A table that keeps every column reads them all in one pass over the array.
+  const std::size_t batch =
+      raw == data::RawValues::Keep ? std::max<std::size_t>(1, n_columns) : kReadBatch;
+  const auto build = [&]() -> TableResult {
+    return data::Table::from_column_reader(
+        n_rows, n_columns,
+        [&](std::uint64_t first, std::span<const std::span<double>> out) {
+          array.read(first, out);
+        },
+        std::move(targets), canaries, bins, raw, batch);
+  };
+  std::uint64_t cells = 0;
+  const bool large = __builtin_mul_overflow(n_rows, n_columns, &cells) ||
+                     cells >= kInterruptibleBinningCells;
+  return shared_table(large ? interruptible(build) : without_gil(build));
+}
+
+}  // namespace
 
 std::shared_ptr<const data::Table> table_from_sparse_columns(SparseBinaryColumns sparse,
                                                              std::vector<double> targets,
@@ -100,7 +139,7 @@ std::vector<double> zero_targets(std::uint64_t n_rows) {
 }  // namespace
 
 TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canaries,
-                                   data::NumericBins bins) {
+                                   data::NumericBins bins, data::RawValues raw) {
   const bool has_y = y != nullptr && y != Py_None;
   if (is_table(x)) {
     if (has_y) {
@@ -121,10 +160,16 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
                                       bins),
             std::move(targets.labels), std::move(targets.inexact_integer)};
   }
-  FeatureMatrix matrix = extract_matrix(x);
+  TrainingMatrix matrix = extract_training_matrix(x);
   TrainingTargets targets = extract_training_targets(y);
-  return {table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins),
-          std::move(targets.labels), std::move(targets.inexact_integer)};
+  std::shared_ptr<const data::Table> table;
+  if (auto* array = std::get_if<ArrayColumns>(&matrix)) {
+    table = table_from_array_columns(*array, std::move(targets.values), canaries, bins, raw);
+  } else {
+    table = table_from_matrix(std::move(std::get<FeatureMatrix>(matrix)),
+                              std::move(targets.values), canaries, bins, raw);
+  }
+  return {std::move(table), std::move(targets.labels), std::move(targets.inexact_integer)};
 }
 
 std::shared_ptr<const data::Table> build_feature_table(PyObject* x, data::NumericBins bins) {

@@ -18,19 +18,21 @@ namespace {
 
 constexpr std::uint64_t kShuffleSalt = 0x5D1781ED3ECB4F0FULL;
 
+// The 63 bits a non-negative double uses.
+constexpr std::uint64_t kKeyBits = ~std::uint64_t{0} >> 1;
+
 // Sort keys: the bits of |gradient| inverted, so ascending keys are descending magnitudes
 // (non-negative doubles order like their bit patterns, NaN included).
 std::uint64_t descending_key(double gradient) {
-  return ~std::bit_cast<std::uint64_t>(std::fabs(gradient));
+  return ~std::bit_cast<std::uint64_t>(std::fabs(gradient)) & kKeyBits;
 }
 
-constexpr unsigned kDigitBits = 11;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr unsigned kKeyPasses = 3;  // the 32 high key bits
-
-// Items are (high 32 key bits << 32) | row: one word per candidate keeps the passes light.
-std::uint32_t high_key(std::uint64_t item) { return static_cast<std::uint32_t>(item >> 32); }
-std::uint32_t item_row(std::uint64_t item) { return static_cast<std::uint32_t>(item); }
+constexpr unsigned kMaxDigitBits = 11;
+// Key bits an item keeps at most: three digit passes. Wider keys would need more passes than
+// the few items sharing these bits cost to put in order from their gradients.
+constexpr unsigned kMaxKeyBits = 3 * kMaxDigitBits;
+constexpr std::size_t kBuckets = std::size_t{1} << kMaxDigitBits;
+using DigitCounts = std::array<std::size_t, kBuckets>;
 
 // Items are cut into this many fixed slices for the parallel passes. Every slice keeps its own
 // bucket positions, so the scatter is the same stable sort whoever runs which slice.
@@ -40,75 +42,136 @@ constexpr std::size_t kParallelItems = std::size_t{1} << 16;
 
 std::size_t slice_begin(std::size_t slice, std::size_t n) { return slice * n / kSlices; }
 
-using DigitCounts = std::array<std::size_t, kBuckets>;
+// How a candidate becomes one word: the highest key bits that vary among the candidates, above
+// the row number. Bits all keys share cannot order them and are left out, so the kept bits are
+// the ones that tell keys apart and items rarely share a truncated key unless their gradients
+// are equal.
+struct Packing {
+  unsigned row_bits = 1;
+  unsigned low = 0;    // lowest key bit kept
+  unsigned width = 0;  // key bits kept; 0 when every key is the same
 
-// Stable least-significant-digit radix sort of the items by their high key bits. A digit all
-// items share is skipped. Each scatter is preceded by its slices' counts over the current order.
-void sort_by_high_key(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& scratch,
-                      platform::ThreadPool* pool) {
-  const std::size_t n = items.size();
-  platform::ThreadPool* workers = n >= kParallelItems ? pool : nullptr;
-  // The digits of every item, for the skipping decision: the order does not matter here.
-  std::array<DigitCounts, kKeyPasses> totals{};
-  for (const std::uint64_t item : items) {
-    const std::uint32_t key = high_key(item);
-    for (unsigned pass = 0; pass < kKeyPasses; ++pass) {
-      ++totals[pass][(key >> (pass * kDigitBits)) & (kBuckets - 1)];
-    }
+  std::uint64_t row_mask() const { return (std::uint64_t{1} << row_bits) - 1; }
+  std::uint64_t pack(std::uint64_t key, std::uint64_t row) const {
+    return width == 0 ? row : ((key >> low) << row_bits) | row;
   }
+  std::uint64_t row(std::uint64_t item) const { return item & row_mask(); }
+  std::uint64_t key_part(std::uint64_t item) const { return item >> row_bits; }
+};
+
+Packing packing_for(std::span<const std::uint64_t> rows, std::span<const double> gradients,
+                    platform::ThreadPool* workers) {
+  std::array<std::uint64_t, kSlices> any{};
+  std::array<std::uint64_t, kSlices> all;
+  all.fill(kKeyBits);
+  const std::size_t n = rows.size();
+  platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
+    std::uint64_t seen_any = 0;
+    std::uint64_t seen_all = kKeyBits;
+    for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
+      const std::uint64_t key = descending_key(gradients[rows[i]]);
+      seen_any |= key;
+      seen_all &= key;
+    }
+    any[slice] = seen_any;
+    all[slice] = seen_all;
+  });
+  std::uint64_t varying = 0;
+  std::uint64_t shared = kKeyBits;
+  for (std::size_t slice = 0; slice < kSlices; ++slice) {
+    varying |= any[slice];
+    shared &= all[slice];
+  }
+  varying ^= shared;
+  Packing packing;
+  const std::uint64_t largest_row = gradients.empty() ? 0 : gradients.size() - 1;
+  packing.row_bits = std::max(1U, static_cast<unsigned>(std::bit_width(largest_row)));
+  if (varying == 0) return packing;
+  const unsigned top = 63U - static_cast<unsigned>(std::countl_zero(varying));
+  packing.width = std::min({top + 1, 64U - packing.row_bits, kMaxKeyBits});
+  packing.low = top + 1 - packing.width;
+  return packing;
+}
+
+// Stable least-significant-digit radix sort of the items by their key part, which starts in
+// row order. A digit every item shares is skipped. Each scatter is preceded by its slices'
+// counts over the current order.
+void sort_by_key_part(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& scratch,
+                      const Packing& packing, platform::ThreadPool* workers) {
+  const std::size_t n = items.size();
+  const unsigned passes = (packing.width + kMaxDigitBits - 1) / kMaxDigitBits;
+  const unsigned digit_bits = (packing.width + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << digit_bits;
   std::vector<DigitCounts> offsets(kSlices);  // per slice, then per bucket
   scratch.resize(n);
-  for (unsigned pass = 0; pass < kKeyPasses; ++pass) {
-    if (std::find(totals[pass].begin(), totals[pass].end(), n) != totals[pass].end()) continue;
-    const unsigned shift = pass * kDigitBits;
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = packing.row_bits + pass * digit_bits;
     platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
       DigitCounts& mine = offsets[slice];
-      mine.fill(0);
+      std::fill_n(mine.begin(), buckets, std::size_t{0});
       for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
-        ++mine[(high_key(items[i]) >> shift) & (kBuckets - 1)];
+        ++mine[(items[i] >> shift) & (buckets - 1)];
       }
     });
     // Bucket by bucket, each slice's items go after the earlier slices' items of that bucket.
     std::size_t position = 0;
-    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    bool shared_digit = false;
+    for (std::size_t bucket = 0; bucket < buckets && !shared_digit; ++bucket) {
+      const std::size_t bucket_start = position;
       for (std::size_t slice = 0; slice < kSlices; ++slice) {
         position += std::exchange(offsets[slice][bucket], position);
       }
+      shared_digit = position - bucket_start == n;
     }
+    if (shared_digit) continue;
     platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
       DigitCounts& next = offsets[slice];
       for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
         const std::uint64_t item = items[i];
-        scratch[next[(high_key(item) >> shift) & (kBuckets - 1)]++] = item;
+        scratch[next[(item >> shift) & (buckets - 1)]++] = item;
       }
     });
     items.swap(scratch);
   }
 }
 
-// Items sharing their high key bits are in row order; put each such run in full key order,
-// keeping row order among equal keys. Runs are short unless many gradients are equal, and
-// then they are usually in order already. Slices start at run starts, so no run is split.
+// With a truncated key, items sharing their key part are in row order; put each such run in
+// full key order, keeping row order among equal keys. Such runs are rare unless gradients are
+// exactly equal, and then they are in order already. Slices start at run starts, so no run is
+// split.
 void order_runs_by_full_key(std::vector<std::uint64_t>& items, std::span<const double> gradients,
-                            platform::ThreadPool* pool) {
+                            const Packing& packing, platform::ThreadPool* workers) {
   auto before = [&](std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t key_a = descending_key(gradients[item_row(a)]);
-    const std::uint64_t key_b = descending_key(gradients[item_row(b)]);
-    return key_a != key_b ? key_a < key_b : item_row(a) < item_row(b);
+    const std::uint64_t key_a = descending_key(gradients[packing.row(a)]);
+    const std::uint64_t key_b = descending_key(gradients[packing.row(b)]);
+    return key_a != key_b ? key_a < key_b : packing.row(a) < packing.row(b);
   };
   const std::size_t n = items.size();
+  auto same_part = [&](std::size_t i, std::size_t j) {
+    return packing.key_part(items[i]) == packing.key_part(items[j]);
+  };
   auto run_start_at_or_after = [&](std::size_t i) {
-    while (i > 0 && i < n && high_key(items[i]) == high_key(items[i - 1])) ++i;
+    while (i > 0 && i < n && same_part(i, i - 1)) ++i;
     return i;
   };
-  platform::parallel_for(n >= kParallelItems ? pool : nullptr, kSlices, [&](std::size_t slice) {
+  // A run is in order when its full keys never decrease: among equal keys the stable sort
+  // already left the rows ascending. Each item's gradient is read once.
+  auto in_order = [&](std::size_t begin, std::size_t end) {
+    std::uint64_t previous = descending_key(gradients[packing.row(items[begin])]);
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      const std::uint64_t key = descending_key(gradients[packing.row(items[i])]);
+      if (key < previous) return false;
+      previous = key;
+    }
+    return true;
+  };
+  platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
     std::size_t begin = run_start_at_or_after(slice_begin(slice, n));
     const std::size_t stop = run_start_at_or_after(slice_begin(slice + 1, n));
     while (begin < stop) {
       std::size_t end = begin + 1;
-      while (end < n && high_key(items[end]) == high_key(items[begin])) ++end;
-      if (end - begin > 1 &&
-          !std::is_sorted(items.begin() + begin, items.begin() + end, before)) {
+      while (end < n && same_part(end, begin)) ++end;
+      if (end - begin > 1 && !in_order(begin, end)) {
         std::sort(items.begin() + begin, items.begin() + end, before);
       }
       begin = end;
@@ -117,41 +180,58 @@ void order_runs_by_full_key(std::vector<std::uint64_t>& items, std::span<const d
 }
 
 // The candidates ascending by row (a counting sort: bootstrap draws arrive in draw order).
-std::vector<std::uint64_t> ascending_rows(std::span<const std::uint64_t> candidates,
-                                          std::size_t row_count) {
-  std::vector<std::uint64_t> rows(candidates.begin(), candidates.end());
+void ascending_rows(std::span<const std::uint64_t> candidates, std::size_t row_count,
+                    std::vector<std::uint64_t>& rows) {
+  rows.resize(candidates.size());
   std::vector<std::size_t> starts(row_count + 1, 0);
   for (const std::uint64_t row : candidates) ++starts[row + 1];
   std::partial_sum(starts.begin(), starts.end(), starts.begin());
   for (const std::uint64_t row : candidates) rows[starts[row]++] = row;
-  return rows;
 }
 
-// buffers.ordered = the candidates in sampling order.
-void order_into(std::span<const std::uint64_t> candidates, std::span<const double> gradients,
-                GossBuffers& buffers, platform::ThreadPool* pool) {
+// buffers.items = the candidates in sampling order, packed as `Packing` says.
+Packing order_into(std::span<const std::uint64_t> candidates, std::span<const double> gradients,
+                   GossBuffers& buffers, platform::ThreadPool* pool) {
   AV_CHECK(gradients.size() <= std::numeric_limits<std::uint32_t>::max(),
            "row count fits the sampling order");
   for (const std::uint64_t row : candidates) {
     AV_CHECK(row < gradients.size(), "candidate row within the gradients");
   }
   // Radix sorting is stable: rows ascending first, then by key.
-  std::vector<std::uint64_t> sorted_copy;
   std::span<const std::uint64_t> rows = candidates;
   if (!std::is_sorted(candidates.begin(), candidates.end())) {
-    sorted_copy = ascending_rows(candidates, gradients.size());
-    rows = sorted_copy;
+    ascending_rows(candidates, gradients.size(), buffers.ascending);
+    rows = buffers.ascending;
   }
+  const std::size_t n = rows.size();
+  platform::ThreadPool* workers = n >= kParallelItems ? pool : nullptr;
+  const Packing packing = packing_for(rows, gradients, workers);
   std::vector<std::uint64_t>& items = buffers.items;
-  items.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    items[i] = (descending_key(gradients[rows[i]]) & ~std::uint64_t{0xFFFFFFFF}) | rows[i];
-  }
-  sort_by_high_key(items, buffers.scratch, pool);
-  order_runs_by_full_key(items, gradients, pool);
+  items.resize(n);
+  platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
+    for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
+      items[i] = packing.pack(descending_key(gradients[rows[i]]), rows[i]);
+    }
+  });
+  if (packing.width == 0) return packing;  // one key: row order is the order
+  sort_by_key_part(items, buffers.scratch, packing, workers);
+  if (packing.low > 0) order_runs_by_full_key(items, gradients, packing, workers);
+  return packing;
+}
 
-  buffers.ordered.resize(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) buffers.ordered[i] = item_row(items[i]);
+// The first `kept` positions after Fisher-Yates from the last position down, as
+// `ChaCha12Rng::shuffle` leaves them: the same draws, but a position past `kept` is final once
+// its step is done, so those steps only move the value down and never read the drawn slot.
+void shuffle_front(std::span<std::uint64_t> values, std::size_t kept, platform::ChaCha12Rng& rng) {
+  for (std::size_t i = values.size(); i > 1; --i) {
+    const std::size_t last = i - 1;
+    const auto j = static_cast<std::size_t>(rng.uniform_below(i));
+    if (last >= kept) {
+      values[j] = values[last];
+    } else {
+      std::swap(values[last], values[j]);
+    }
+  }
 }
 
 }  // namespace
@@ -159,8 +239,10 @@ void order_into(std::span<const std::uint64_t> candidates, std::span<const doubl
 std::vector<std::uint64_t> order_by_absolute_gradient(std::span<const std::uint64_t> candidates,
                                                       std::span<const double> gradients) {
   GossBuffers buffers;
-  order_into(candidates, gradients, buffers, nullptr);
-  return std::move(buffers.ordered);
+  const Packing packing = order_into(candidates, gradients, buffers, nullptr);
+  std::vector<std::uint64_t> rows(buffers.items.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = packing.row(buffers.items[i]);
+  return rows;
 }
 
 GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
@@ -174,8 +256,8 @@ GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
                             std::span<const double> gradients, GossFractions fractions,
                             std::uint64_t tree_seed, GossBuffers& buffers,
                             platform::ThreadPool* pool) {
-  order_into(candidates, gradients, buffers, pool);
-  std::vector<std::uint64_t>& ordered = buffers.ordered;
+  const Packing packing = order_into(candidates, gradients, buffers, pool);
+  std::vector<std::uint64_t>& ordered = buffers.items;
   const std::uint64_t n = ordered.size();
   const double top_share = std::ceil(fractions.top * static_cast<double>(n));
   const std::uint64_t top_count =
@@ -191,13 +273,12 @@ GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
   }
   if (other_count > 0) {
     // The shuffle runs over the remaining rows in their sorted order.
-    const std::span<std::uint64_t> rest = std::span<std::uint64_t>(ordered).subspan(top_count);
     platform::ChaCha12Rng rng(tree_seed ^ kShuffleSalt);
-    rng.shuffle(rest);
+    shuffle_front(std::span<std::uint64_t>(ordered).subspan(top_count), other_count, rng);
     sample.other_weight = (1.0 - fractions.top) / fractions.other;
   }
-  const auto kept = static_cast<std::ptrdiff_t>(top_count + other_count);
-  sample.rows.assign(ordered.begin(), ordered.begin() + kept);
+  sample.rows.resize(top_count + other_count);
+  for (std::size_t i = 0; i < sample.rows.size(); ++i) sample.rows[i] = packing.row(ordered[i]);
   return sample;
 }
 

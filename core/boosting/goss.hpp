@@ -25,11 +25,12 @@ struct GossSample {
   double other_weight = 1.0;
 };
 
-// Working memory of the ordering, kept across iterations so each one reuses it.
+// Working memory of the ordering, kept across iterations so each one reuses it. Each item packs
+// the varying bits of a candidate's key above its row number.
 struct GossBuffers {
   std::vector<std::uint64_t> items;
   std::vector<std::uint64_t> scratch;
-  std::vector<std::uint64_t> ordered;
+  std::vector<std::uint64_t> ascending;  // bootstrap candidates put in row order
 };
 
 // Candidates (any order, repeats allowed) ordered by absolute gradient, largest first in the

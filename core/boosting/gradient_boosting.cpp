@@ -80,7 +80,16 @@ std::uint64_t distinct_count(std::vector<double> values) {
       std::unique(values.begin(), values.end(), platform::same_bits) - values.begin());
 }
 
-// Squared error on the raw score for regression, logistic loss for classification.
+// The logistic probability of a raw score, in the form that stays exact for large magnitudes.
+// One exp per row whichever side the score is on, and no call per row.
+inline double logistic(double raw) {
+  const bool non_negative = raw >= 0.0;
+  const double e = std::exp(non_negative ? -raw : raw);
+  return non_negative ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+// Squared error on the raw score for regression, logistic loss for classification. Regression
+// hessians are all 1, so only classification fills them.
 void fill_derivatives(Task task, std::span<const double> raw, std::span<const double> targets,
                       std::span<double> gradients, std::span<double> hessians,
                       platform::ThreadPool* pool) {
@@ -91,14 +100,11 @@ void fill_derivatives(Task task, std::span<const double> raw, std::span<const do
     const std::size_t end = std::min(n, begin + kGradientBlock);
     switch (task) {
       case Task::Regression:
-        for (std::size_t r = begin; r < end; ++r) {
-          gradients[r] = raw[r] - targets[r];
-          hessians[r] = 1.0;
-        }
+        for (std::size_t r = begin; r < end; ++r) gradients[r] = raw[r] - targets[r];
         return;
       case Task::Classification:
         for (std::size_t r = begin; r < end; ++r) {
-          const double p = sigmoid(raw[r]);
+          const double p = logistic(raw[r]);
           gradients[r] = p - targets[r];
           hessians[r] = std::max(p * (1.0 - p), kMinClassificationHessian);
         }
@@ -107,13 +113,35 @@ void fill_derivatives(Task task, std::span<const double> raw, std::span<const do
   });
 }
 
-// The sample's values of one derivative, in the sample's row order (the order the learner
-// sees its rows in), the randomly kept rows amplified.
-void gather_derivatives(const GossSample& sample, std::span<const double> by_row,
-                        std::vector<double>& out) {
-  out.resize(sample.rows.size());
-  for (std::size_t i = 0; i < sample.rows.size(); ++i) out[i] = by_row[sample.rows[i]];
-  for (std::size_t i = sample.top_count; i < out.size(); ++i) out[i] *= sample.other_weight;
+// The sample's derivatives in the sample's row order (the order the learner sees its rows in),
+// the randomly kept rows amplified, in one pass over the sample. Without per-row hessians every
+// hessian is 1.
+void gather_derivatives(const GossSample& sample, std::span<const double> gradients,
+                        std::span<const double> hessians, std::vector<double>& sample_gradients,
+                        std::vector<double>& sample_hessians) {
+  const std::size_t count = sample.rows.size();
+  const std::size_t top = std::min<std::size_t>(sample.top_count, count);
+  sample_gradients.resize(count);
+  sample_hessians.resize(count);
+  const std::uint64_t* rows = sample.rows.data();
+  if (hessians.empty()) {
+    for (std::size_t i = 0; i < top; ++i) sample_gradients[i] = gradients[rows[i]];
+    for (std::size_t i = top; i < count; ++i) {
+      sample_gradients[i] = gradients[rows[i]] * sample.other_weight;
+    }
+    std::fill_n(sample_hessians.begin(), top, 1.0);
+    std::fill(sample_hessians.begin() + static_cast<std::ptrdiff_t>(top), sample_hessians.end(),
+              1.0 * sample.other_weight);
+    return;
+  }
+  for (std::size_t i = 0; i < top; ++i) {
+    sample_gradients[i] = gradients[rows[i]];
+    sample_hessians[i] = hessians[rows[i]];
+  }
+  for (std::size_t i = top; i < count; ++i) {
+    sample_gradients[i] = gradients[rows[i]] * sample.other_weight;
+    sample_hessians[i] = hessians[rows[i]] * sample.other_weight;
+  }
 }
 
 }  // namespace
@@ -271,7 +299,8 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
 
   std::vector<double> raw(n, model.base_score);
   std::vector<double> gradients(n);
-  std::vector<double> hessians(n);
+  // Regression hessians are all 1 and never stored.
+  std::vector<double> hessians(model.task == Task::Classification ? n : 0);
   std::vector<std::uint64_t> all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), std::uint64_t{0});
   GossBuffers goss_buffers;
@@ -293,8 +322,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
         select_goss_rows(model.bootstrap ? drawn : all_rows, gradients, fractions, seed,
                          goss_buffers, pool);
 
-    gather_derivatives(sample, gradients, sample_gradients);
-    gather_derivatives(sample, hessians, sample_hessians);
+    gather_derivatives(sample, gradients, hessians, sample_gradients, sample_hessians);
     const SampledTable view(table, std::move(sample.rows));
     options.seed = seed;
     std::expected<SecondOrderTree, SecondOrderRegressionTreeError> grown =

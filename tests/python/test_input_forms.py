@@ -338,3 +338,31 @@ def test_targets_that_would_be_read_wrongly_are_refused(targets, message):
     with pytest.raises(TypeError) as raised:
         arborvane.train(NUMERIC, targets)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        lambda x: pl.DataFrame({f"c{j}": x[:, j] for j in range(x.shape[1])}),
+        lambda x: pl.DataFrame({f"c{j}": x[:, j] for j in range(x.shape[1])}).with_columns(
+            pl.col("c1").fill_nan(None)),
+        lambda x: pl.DataFrame({"c0": x[:, 0], "c1": x[:, 1], "c2": x[:, 2].astype(np.int64)}),
+        lambda x: pd.DataFrame(x),
+    ],
+    ids=["polars-float64", "polars-nulls", "polars-mixed-types", "pandas"],
+)
+def test_frames_train_what_their_arrays_train(frame):
+    # Frames are read column by column where their columns convert directly; the values and
+    # so the models are those of the frame's own 2-D conversion.
+    rng = np.random.default_rng(4)
+    x = np.column_stack([rng.normal(size=200), rng.normal(size=200), rng.integers(0, 9, 200)])
+    x[::7, 1] = np.nan
+    x[3, 0] = -0.0
+    y = (x[:, 0] > 0).astype(float)
+    data = frame(x)
+    as_array = data.to_numpy()
+    kwargs = dict(algorithm="gbm", task="classification", n_trees=3, max_depth=3, seed=1)
+    assert (arborvane.train(data, y, **kwargs).serialize()
+            == arborvane.train(as_array, y, **kwargs).serialize())
+    table = arborvane.Table(data, y)
+    assert table.__reduce__()[1] == arborvane.Table(as_array, y).__reduce__()[1]

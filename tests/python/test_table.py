@@ -218,3 +218,18 @@ def test_broadcast_arrays_claiming_huge_shapes_fail_cleanly():
         arborvane.Table(np.broadcast_to(np.float64(0.5), (2**40, 4)))
     with pytest.raises(MemoryError):
         arborvane.Table(np.ones((2, 2)), np.broadcast_to(np.float64(1.0), (2**42,)))
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_training_from_features_equals_training_from_their_table(algorithm):
+    # train() lets the raw values of its own table go once binned; a Table keeps them for
+    # reading back. Both must train the same model, and the kept values still predict.
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.normal(size=300), rng.integers(0, 2, 300).astype(float),
+                         rng.integers(0, 7, 300).astype(float)])
+    y = (x[:, 0] + x[:, 1] > 0.5).astype(float)
+    kwargs = dict(algorithm=algorithm, task="classification", n_trees=3, max_depth=4, seed=2)
+    direct = arborvane.train(x, y, **kwargs)
+    table = arborvane.Table(x, y)
+    assert direct.serialize() == arborvane.train(table, **kwargs).serialize()
+    assert np.array_equal(direct.predict(table), direct.predict(x))

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/tree/second_order_bins.hpp"
 #include "data/table.hpp"
 #include "platform/parallel.hpp"
+#include "platform/rng.hpp"
 
 namespace arborvane::core {
 namespace {
@@ -211,6 +214,78 @@ TEST(BoostingKernelGoss, ParallelOrderMatchesAStableSortOracle) {
     const GossSample again =
         select_goss_rows(candidates, gradients, fractions, 77, buffers, pool.get());
     EXPECT_EQ(again.rows, serial.rows);
+  }
+}
+
+// The sample as its definition reads: a stable sort of the candidates by absolute gradient,
+// the whole remainder shuffled, the first others kept. Gradient sets cover exact ties, keys
+// equal in all but their lowest bits (so packed keys are truncated), and the extremes.
+TEST(BoostingKernelGoss, SelectionMatchesSortingAndShufflingEverything) {
+  const auto pool = make_pool(2);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::vector<double> extremes{-0.0, 0.0, 5e-324, -1e-300, 1.0, -1.0, 1e300,
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN()};
+  enum class Values { FewExact, NearEqual, Extremes };
+  for (const std::size_t n : {std::size_t{1}, std::size_t{40}, std::size_t{3000},
+                              std::size_t{90000}}) {
+    for (const Values values : {Values::FewExact, Values::NearEqual, Values::Extremes}) {
+      std::vector<double> gradients(n);
+      for (double& g : gradients) {
+        switch (values) {
+          case Values::FewExact:
+            g = static_cast<double>(static_cast<int>(rng() % 5) - 2) * 0.375;
+            break;
+          case Values::NearEqual:
+            // A far smaller magnitude among them widens the keys' varying bits.
+            g = rng() % 10 == 0 ? 1e-300
+                                : (rng() % 2 == 0 ? 0.5 : -0.5) +
+                                      static_cast<double>(rng() % 64) * 0x1p-52;
+            break;
+          case Values::Extremes:
+            g = rng() % 3 == 0 ? extremes[rng() % extremes.size()] : normal(rng);
+            break;
+        }
+      }
+      for (const bool bootstrap : {false, true}) {
+        std::vector<std::uint64_t> candidates(n);
+        for (std::size_t i = 0; i < n; ++i) candidates[i] = bootstrap ? rng() % n : i;
+        std::vector<std::uint64_t> order = candidates;
+        std::sort(order.begin(), order.end());
+        std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+          return std::strong_order(std::fabs(gradients[a]), std::fabs(gradients[b])) > 0;
+        });
+        for (const GossFractions fractions :
+             {GossFractions{0.2, 0.1}, GossFractions{0.3, 0.7}, GossFractions{0.05, 0.0}}) {
+          const std::uint64_t seed = rng();
+          const auto top = std::min<std::uint64_t>(
+              n, std::max<std::uint64_t>(
+                     1, static_cast<std::uint64_t>(std::ceil(fractions.top * n))));
+          const std::uint64_t m = n - top;
+          const std::uint64_t others =
+              fractions.other > 0.0
+                  ? std::min<std::uint64_t>(
+                        m, static_cast<std::uint64_t>(std::ceil(fractions.other * m)))
+                  : 0;
+          std::vector<std::uint64_t> expected = order;
+          if (others > 0) {
+            platform::ChaCha12Rng shuffler(seed ^ 0x5D1781ED3ECB4F0FULL);
+            shuffler.shuffle(std::span<std::uint64_t>(expected).subspan(top));
+          }
+          expected.resize(top + others);
+          GossBuffers buffers;
+          for (platform::ThreadPool* workers : {no_pool, pool.get()}) {
+            const GossSample sample =
+                select_goss_rows(candidates, gradients, fractions, seed, buffers, workers);
+            EXPECT_EQ(sample.rows, expected) << n << " " << static_cast<int>(values) << " "
+                                             << bootstrap << " " << fractions.top;
+            EXPECT_EQ(sample.top_count, top);
+          }
+        }
+      }
+    }
   }
 }
 

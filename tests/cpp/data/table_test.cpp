@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <span>
 #include <vector>
 
 #include "data/canary.hpp"
@@ -142,6 +144,77 @@ TEST(Table, ColumnsAndRowsBuildTheSameTable) {
   auto no_rows = Table::from_feature_columns_with_options({{}, {}}, 0, {}, 2, NumericBins::automatic());
   ASSERT_TRUE(no_rows);
   EXPECT_EQ(no_rows->n_features(), 0U);
+}
+
+// A table built for one training call lets its numeric raw values go: everything training
+// reads stays the same, binary raw values are still there, and reading a dropped value is an
+// internal error rather than a wrong number.
+TEST(Table, DroppingRawValuesKeepsWhatTrainingReads) {
+  const Rows rows{{1, 0, 3}, {2, 1, -7}, {0.5, 1, 3}, {4, 0, 2}};
+  auto kept = Table::with_options(rows, {1, 2, 3, 4}, 2, NumericBins::automatic());
+  auto dropped = Table::with_options(rows, {1, 2, 3, 4}, 2, NumericBins::automatic(),
+                                     RawValues::Drop);
+  ASSERT_TRUE(kept && dropped);
+  EXPECT_TRUE(kept->keeps_raw_values());
+  EXPECT_FALSE(dropped->keeps_raw_values());
+  EXPECT_EQ(kept->dense_binned_columns(), dropped->dense_binned_columns());
+  EXPECT_EQ(kept->feature_preprocessing(), dropped->feature_preprocessing());
+  EXPECT_EQ(kept->binned_column_kinds(), dropped->binned_column_kinds());
+  EXPECT_EQ(kept->targets(), dropped->targets());
+  EXPECT_EQ(dropped->feature_value(1, 1), 1.0);
+  EXPECT_EQ(kept->feature_value(2, 1), -7.0);
+  EXPECT_THROW(dropped->feature_value(2, 1), InternalError);
+  EXPECT_THROW(dropped->dense_columns(), InternalError);
+}
+
+// Reading columns in batches builds the table the columns themselves build, dense or sparse,
+// whatever the batch size.
+TEST(Table, ColumnReaderBuildsTheSameTableAsTheColumns) {
+  const std::vector<std::vector<std::vector<double>>> inputs{
+      {{1, 2, 0.5, 7}, {0, 1, 1, 0}, {3, 3, 3, 3}, {-0.0, 1, 2, 2}, {1, 1, 0, 1}},
+      {{0, 1, 1, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}},
+      {{1, 0, 0, 1}, {0.25, 1, 1, 0}}};
+  for (const auto& columns : inputs) {
+    const std::uint64_t n_rows = columns.front().size();
+    auto expected = Table::from_feature_columns_with_options(
+        columns, n_rows, {1, 2, 3, 4}, 2, NumericBins::fixed(3));
+    ASSERT_TRUE(expected);
+    auto read = [&](std::uint64_t first, std::span<const std::span<double>> out) {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        std::copy(columns[first + i].begin(), columns[first + i].end(), out[i].begin());
+      }
+    };
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, columns.size()}) {
+      for (const RawValues raw : {RawValues::Keep, RawValues::Drop}) {
+        auto built = Table::from_column_reader(n_rows, columns.size(), read, {1, 2, 3, 4}, 2,
+                                               NumericBins::fixed(3), raw, batch);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->kind(), expected->kind());
+        EXPECT_EQ(built->dense_binned_columns(), expected->dense_binned_columns());
+        EXPECT_EQ(built->sparse_binned_columns(), expected->sparse_binned_columns());
+        EXPECT_EQ(built->feature_preprocessing(), expected->feature_preprocessing());
+        EXPECT_EQ(built->targets(), expected->targets());
+        if (raw == RawValues::Keep && built->kind() == Table::Kind::Dense) {
+          for (std::uint64_t f = 0; f < columns.size(); ++f) {
+            for (std::uint64_t row = 0; row < n_rows; ++row) {
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(built->feature_value(f, row)),
+                        std::bit_cast<std::uint64_t>(columns[f][row]));
+            }
+          }
+        }
+      }
+    }
+  }
+  auto never = [](std::uint64_t, std::span<const std::span<double>>) { FAIL(); };
+  auto no_rows = Table::from_column_reader(0, 3, never, {}, 2, NumericBins::automatic(),
+                                           RawValues::Drop, 4);
+  ASSERT_TRUE(no_rows);
+  EXPECT_EQ(no_rows->n_features(), 0U);
+  auto mismatched = Table::from_column_reader(3, 1, never, {1, 2}, 0, NumericBins::automatic(),
+                                              RawValues::Drop, 4);
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().to_string(),
+            "Mismatched lengths: X has 3 rows while y has 2 values.");
 }
 
 // Hot loops read resolved columns; they must agree with the per-value operations everywhere.
