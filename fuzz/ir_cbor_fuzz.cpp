@@ -3,6 +3,7 @@
 // predict without failing.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = read_ir_cbor(written);
   require(again.has_value() && write_ir_cbor(*again) == written);
 
-  auto model = model_from_ir(std::move(*document));
-  if (!model) return 0;
+  auto imported = model_from_ir(std::move(*document));
+  if (!imported) return 0;
+  const std::optional<arborvane::core::Model> model(std::in_place, std::move(*imported));
   // Wide models would make the probe rows large for no gain.
   if (model->n_features() > 4096) return 0;
   const auto rows = probe_rows(*model);

@@ -3,6 +3,7 @@
 // predicts every probe row, and its own export imports again to a model that writes the same
 // text and predicts the same bits.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reread = core::ir::read_ir_json(written);
   require(reread.has_value() && core::ir::write_ir_json(*reread, false) == written);
 
-  auto model = core::ir::model_from_ir(std::move(*document));
-  if (!model) {
-    require(!model.error().to_string().empty());
+  auto imported = core::ir::model_from_ir(std::move(*document));
+  if (!imported) {
+    require(!imported.error().to_string().empty());
     return 0;
   }
+  const std::optional<core::Model> model(std::in_place, std::move(*imported));
   // Wide models would make the probe rows large for no gain.
   if (model->n_features() > 4096) return 0;
   const auto rows = fuzz::probe_rows(*model);

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", kind.name, model.error().to_string().c_str());
       return 1;
     }
-    const ir::ModelPackageIr document = ir::model_to_ir(*model);
+    const ir::ModelPackageIr document = ir::model_to_ir(model->kind());
     const std::vector<std::uint8_t> bytes = ir::write_ir_cbor(document);
     write_file(cbor_dir / (std::string(kind.name) + ".cbor"),
                reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -133,9 +133,6 @@ void write_value(CborWriter& out, const T& value) {
 template <class T>
 void read_value(CborReader& in, T& value);
 
-template <class T>
-constexpr bool is_scalar_v = std::is_arithmetic_v<T>;
-
 // The fewest bytes a value of type T can take: a lower bound that lets a list reserve room for
 // as many records as the remaining input could hold, and never more.
 template <class T>
