@@ -145,7 +145,7 @@ void NodeHistograms::count_features(std::size_t first,
 void NodeHistograms::subtract_feature(std::size_t f, const NodeHistograms& part) {
   AV_CHECK(part.bins_per_feature_ == bins_per_feature_ && part.class_count_ == class_count_ &&
                part.feature_count() == feature_count(),
-           "histogram shapes must match");
+           invariant::kHistogramShapes);
   const std::size_t cells = bins_per_feature_ * class_count_;
   BinCount* mine = counts_.data() + f * cells;
   const BinCount* theirs = part.counts_.data() + f * cells;
@@ -198,7 +198,7 @@ void build_classification_node_histograms(std::span<const data::BinnedColumnView
 
 void subtract_classification_histograms(NodeHistograms& parent, const NodeHistograms& part,
                                         platform::ThreadPool* pool) {
-  AV_CHECK(part.feature_count() == parent.feature_count(), "histogram shapes must match");
+  AV_CHECK(part.feature_count() == parent.feature_count(), invariant::kHistogramShapes);
   platform::parallel_for(pool, parent.feature_count(),
                          [&](std::size_t f) { parent.subtract_feature(f, part); });
 }

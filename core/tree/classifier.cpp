@@ -125,11 +125,8 @@ std::vector<std::uint64_t> end_nodes(const StandardClassificationTree& tree,
                  });
     for (std::size_t g = 0; g <= stop_group; ++g) starts[g + 1] += starts[g];
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (std::size_t i = 0; i < slice.size(); ++i) {
-      scattered[work.begin + next[groups[i]]++] = slice[i];
-    }
-    std::copy(scattered.begin() + static_cast<std::ptrdiff_t>(work.begin),
-              scattered.begin() + static_cast<std::ptrdiff_t>(work.end), slice.begin());
+    stable_scatter(std::span<const std::uint32_t>(groups, slice.size()),
+                   std::span<std::size_t>(next), Scattered<RowIndex>{slice, scattered});
     for (std::size_t i = starts[stop_group]; i < starts[stop_group + 1]; ++i) {
       result[slice[i]] = work.node;
     }

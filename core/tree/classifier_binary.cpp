@@ -129,7 +129,7 @@ std::optional<SplitChoice> score_binary_split_choice_from_hist(const NodeScoring
                                                                std::uint64_t feature,
                                                                std::span<std::uint64_t> left) {
   const TreeContext& context = *node.context;
-  if (context.binary[feature] != 0) {
+  if (context.features[feature].binary) {
     return score_binary_cart_split_choice_from_counts(node, feature);
   }
   switch (context.tree_type) {
@@ -286,7 +286,7 @@ class BinaryTreeBuilder {
         [](const SplitChoice& a, const SplitChoice& b) {
           return total_order_greater(a.gain, b.gain);
         });
-    if (!best || context_.canary[best->second.feature_index] != 0 ||
+    if (!best || context_.features[best->second.feature_index].canary ||
         !(best->second.gain > 0.0)) {
       return append_leaf();
     }

@@ -1,6 +1,7 @@
 #include "core/tree/classifier_context.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/tree/learner.hpp"
@@ -95,21 +96,8 @@ TreeContext TreeContext::create(const data::TableAccess& table,
                                 const DecisionTreeOptions& options, platform::ThreadPool* pool) {
   TreeContext context;
   context.table = &table;
-  const std::uint64_t features = table.binned_feature_count();
-  context.columns.reserve(features);
-  context.binary.resize(features);
-  context.canary.resize(features);
-  for (std::uint64_t f = 0; f < features; ++f) {
-    context.columns.push_back(table.binned_column_view(f));
-    context.binary[f] = table.is_binary_binned_feature(f) ? 1 : 0;
-    context.canary[f] = table.is_canary_binned_feature(f) ? 1 : 0;
-    // Builders read a binary feature's booleans as bins 0 and 1 through its resolved column;
-    // the table must agree that the feature has booleans at all.
-    if (context.binary[f] != 0 && table.n_rows() > 0) {
-      AV_CHECK(table.binned_boolean_value(f, 0).has_value(),
-               "binary feature must expose boolean values");
-    }
-  }
+  context.features = describe_features(table);
+  context.columns = resolve_columns(table);
   context.class_of_row = std::move(class_of_row);
   context.class_count = class_count;
   context.bins_per_feature = histogram_bins_per_feature(table);
@@ -136,7 +124,7 @@ std::vector<std::uint64_t> TreeContext::node_candidates(std::uint64_t depth,
 }
 
 platform::ThreadPool* TreeContext::pool_for(std::size_t work) const {
-  return work >= min_parallel_work ? pool : nullptr;
+  return parallel_work::pool_for(pool, work, min_parallel_work);
 }
 
 void TreeContext::gather_classes(std::span<const RowIndex> rows,
@@ -148,7 +136,7 @@ AscendingRows::AscendingRows(std::span<const RowIndex> rows,
                              std::span<const ClassIndex> class_of_row)
     : rows_(rows.begin(), rows.end()),
       classes_(rows.size()),
-      goes_left_(rows.size(), 0),
+      goes_right_(rows.size(), 0),
       spill_rows_(rows.size()),
       spill_classes_(rows.size()) {
   for (std::size_t i = 0; i < rows.size(); ++i) classes_[i] = class_of_row[rows[i]];
@@ -157,32 +145,19 @@ AscendingRows::AscendingRows(std::span<const RowIndex> rows,
 void AscendingRows::follow_partition(const data::BinnedColumnView& column,
                                      std::uint16_t threshold_bin, std::size_t begin,
                                      std::size_t n, std::size_t n_left) {
-  std::uint8_t* goes_left = goes_left_.data() + begin;
-  for_each_bin(column, rows(begin, n), [goes_left, threshold_bin](std::size_t i,
-                                                                  std::uint16_t bin) {
-    goes_left[i] = bin <= threshold_bin ? 1 : 0;
+  std::uint8_t* goes_right = goes_right_.data();
+  std::size_t left = 0;
+  for_each_bin(column, rows(begin, n), [&](std::size_t i, std::uint16_t bin) {
+    goes_right[i] = bin > threshold_bin ? 1 : 0;
+    left += bin > threshold_bin ? 0 : 1;
   });
-  // A stable partition: left rows compact in place, right rows spill and are copied back.
-  std::size_t left = begin;
-  std::size_t right = 0;
-  for (std::size_t i = begin; i < begin + n; ++i) {
-    const RowIndex row = rows_[i];
-    const ClassIndex cls = classes_[i];
-    if (goes_left_[i] != 0) {
-      rows_[left] = row;
-      classes_[left] = cls;
-      ++left;
-    } else {
-      spill_rows_[right] = row;
-      spill_classes_[right] = cls;
-      ++right;
-    }
-  }
-  AV_CHECK(left - begin == n_left, "mirrored partition keeps the left row count");
-  std::copy(spill_rows_.begin(), spill_rows_.begin() + static_cast<std::ptrdiff_t>(right),
-            rows_.begin() + static_cast<std::ptrdiff_t>(left));
-  std::copy(spill_classes_.begin(), spill_classes_.begin() + static_cast<std::ptrdiff_t>(right),
-            classes_.begin() + static_cast<std::ptrdiff_t>(left));
+  AV_CHECK(left == n_left, "mirrored partition keeps the left row count");
+  const std::span<const std::uint8_t> groups(goes_right, n);
+  std::array<std::size_t, 2> next{0, n_left};
+  stable_scatter(groups, std::span<std::size_t>(next),
+                 Scattered<RowIndex>{std::span<RowIndex>(rows_).subspan(begin, n), spill_rows_},
+                 Scattered<ClassIndex>{std::span<ClassIndex>(classes_).subspan(begin, n),
+                                       spill_classes_});
 }
 
 }  // namespace arborvane::core::classification

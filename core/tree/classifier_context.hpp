@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/tree/classification_histogram.hpp"
+#include "core/tree/features.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "core/tree/options.hpp"
 #include "core/tree/sampling.hpp"
 #include "data/table_access.hpp"
@@ -101,9 +103,8 @@ std::uint64_t majority_class(std::span<const std::uint64_t> counts);
 // per-feature flags, the class of every row, the settings and the pool.
 struct TreeContext {
   const data::TableAccess* table = nullptr;
+  std::vector<FeatureInfo> features;            // every binned feature
   std::vector<data::BinnedColumnView> columns;  // every binned feature
-  std::vector<std::uint8_t> binary;             // is_binary_binned_feature per binned feature
-  std::vector<std::uint8_t> canary;             // is_canary_binned_feature per binned feature
   std::vector<ClassIndex> class_of_row;
   std::size_t class_count = 0;
   std::size_t bins_per_feature = 0;
@@ -111,10 +112,9 @@ struct TreeContext {
   Criterion criterion = Criterion::Gini;
   DecisionTreeOptions options;
   platform::ThreadPool* pool = nullptr;
-  // Jobs estimated below this much work (in rough nanoseconds) run inline: handing a job to
-  // the pool wakes its workers, which takes tens of microseconds. Only the schedule depends on
-  // it, never a result.
-  std::size_t min_parallel_work = std::size_t{1} << 18;
+  // Jobs estimated below this much work run inline; tests lower it to send every job to the
+  // pool.
+  std::size_t min_parallel_work = parallel_work::kMinimum;
 
   static TreeContext create(const data::TableAccess& table, std::vector<ClassIndex> class_of_row,
                             std::size_t class_count, TreeType tree_type, Criterion criterion,
@@ -167,7 +167,7 @@ class AscendingRows {
  private:
   std::vector<RowIndex> rows_;
   std::vector<ClassIndex> classes_;
-  std::vector<std::uint8_t> goes_left_;  // by position
+  std::vector<std::uint8_t> goes_right_;  // by position within the slice being split
   std::vector<RowIndex> spill_rows_;
   std::vector<ClassIndex> spill_classes_;
 };

@@ -138,7 +138,7 @@ std::optional<SplitChoice> score_numeric_feature(const LevelScoring& level, std:
 
 std::optional<SplitChoice> score_oblivious_split(const LevelScoring& level, std::uint64_t feature,
                                                  ObliviousScratch& scratch) {
-  if (level.context->binary[feature] != 0) return score_binary_feature(level, feature, scratch);
+  if (level.context->features[feature].binary) return score_binary_feature(level, feature, scratch);
   return score_numeric_feature(level, feature, scratch);
 }
 
@@ -196,7 +196,7 @@ ObliviousClassificationTree build_oblivious_tree(const TreeContext& context,
         });
     if (!best || !(best->second.gain > 0.0)) break;
     const SplitChoice& choice = best->second;
-    if (context.canary[choice.feature_index] != 0) break;
+    if (context.features[choice.feature_index].canary) break;
 
     std::vector<ObliviousLeaf> next;
     next.reserve(leaves.size() * 2);

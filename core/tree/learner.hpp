@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/tree/features.hpp"
 #include "core/tree/options.hpp"
+#include "core/tree/partition.hpp"
 #include "core/tree/sampling.hpp"
 #include "data/table_access.hpp"
 #include "platform/check.hpp"
@@ -75,14 +77,21 @@ void for_each_bin(const data::BinnedColumnView& column, std::span<const RowIndex
       return;
     }
   }
-  internal_failure("unknown binned column layout");
+  internal_failure(invariant::kColumnLayout);
 }
 
-// Moves the rows whose bin is at most `threshold_bin` to the front, keeping their relative
-// order (the right side's order is not kept); returns how many went left. A binary column
-// reads 0 or 1, so threshold 0 sends false left and true right.
+// Splits `rows` in place by the partition rule (partition.hpp): rows whose bin is at most
+// `threshold_bin` go left, and every `payload` entry travels with its row. Returns how many
+// went left. A binary column reads 0 or 1, so threshold 0 sends false left and true right.
+template <class... Payload>
 std::size_t partition_rows(std::span<RowIndex> rows, const data::BinnedColumnView& column,
-                           std::uint16_t threshold_bin);
+                           std::uint16_t threshold_bin, std::span<Payload>... payload) {
+  InPlacePartition<RowIndex, Payload...> partition(rows, payload...);
+  for_each_bin(column, rows, [&](std::size_t i, std::uint16_t bin) {
+    partition.step(i, bin <= threshold_bin);
+  });
+  return partition.left();
+}
 
 // Whether a binary-split tree type grows level by level (Oblivious) rather than node by node
 // (Cart, Randomized). Id3 and C45 stop with `unsupported_text`: callers only pass the other three.

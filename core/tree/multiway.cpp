@@ -19,7 +19,7 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(
     const TreeContext& context, const NodeHistograms& histograms, std::uint64_t feature,
     std::uint64_t n, double impurity, bool is_c45) {
   const std::span<const std::uint16_t> groups =
-      context.binary[feature] != 0 ? std::span<const std::uint16_t>(kBinaryBranches)
+      context.features[feature].binary ? std::span<const std::uint16_t>(kBinaryBranches)
                                    : histograms.observed_bins(feature);
   if (groups.size() < 2) return std::nullopt;
   for (const std::uint16_t bin : groups) {
@@ -149,7 +149,7 @@ class MultiwayTreeBuilder {
         [](const MultiwaySplitChoice& a, const MultiwaySplitChoice& b) {
           return total_order_greater(a.gain, b.gain);
         });
-    if (!best || context_.canary[best->second.feature_index] != 0 ||
+    if (!best || context_.features[best->second.feature_index].canary ||
         !(best->second.gain > 0.0)) {
       return append_leaf();
     }
@@ -186,10 +186,10 @@ class MultiwayTreeBuilder {
     for (std::size_t b = 0; b < branch_count; ++b) {
       frame.branch_starts[b + 1] = frame.branch_starts[b] + sizes[b];
     }
-    std::vector<std::size_t> next(frame.branch_starts.begin(), frame.branch_starts.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) scattered_[next[branch_of[i]]++] = rows[i];
-    std::copy(scattered_.begin() + static_cast<std::ptrdiff_t>(frame.begin),
-              scattered_.begin() + static_cast<std::ptrdiff_t>(frame.end), rows.begin());
+    std::vector<std::size_t> next(branch_count);
+    for (std::size_t b = 0; b < branch_count; ++b) next[b] = frame.branch_starts[b] - frame.begin;
+    stable_scatter(std::span<const std::uint32_t>(branch_of, n), std::span<std::size_t>(next),
+                   Scattered<RowIndex>{rows, scattered_});
   }
 
   std::uint64_t append_leaf() {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/features.hpp"
 #include "core/tree/options.hpp"
 #include "core/tree/regressor.hpp"
 #include "data/table_access.hpp"
@@ -22,18 +23,15 @@ struct Problem {
   Criterion criterion = Criterion::Mean;
   platform::ThreadPool* pool = nullptr;
   DecisionTreeOptions options;
+  std::vector<FeatureInfo> features;
   std::vector<data::BinnedColumnView> columns;
-  std::vector<std::uint8_t> binary;  // is_binary_binned_feature
-  std::vector<std::uint8_t> canary;  // is_canary_binned_feature
-  std::uint64_t bin_cap = 0;         // numeric_bin_cap
+  std::uint64_t bin_cap = 0;  // numeric_bin_cap
 
   // Resolves every binned feature and checks that its bins fit the histograms.
   static Problem resolve(const data::TableAccess& table, TreeType algorithm, Criterion criterion,
                          platform::ThreadPool* pool, const DecisionTreeOptions& options);
 
   std::uint64_t feature_count() const { return columns.size(); }
-  // Histogram slots of a feature: two for a binary one (false, true), the cap otherwise.
-  std::size_t bin_slots(std::uint64_t feature) const { return binary[feature] != 0 ? 2 : bin_cap; }
   // The pool when a step has enough work to be worth spreading, else none (same result).
   platform::ThreadPool* pool_for(std::size_t work) const;
 };
@@ -52,16 +50,14 @@ class RowBuffer {
     return std::span<const double>(targets_).subspan(begin, end - begin);
   }
 
-  // Moves the rows of [begin, end) whose bin is at most `threshold_bin` to the front, keeping
-  // their order (the right side's order is not kept); returns how many went left. The same
-  // rule as `partition_rows`, with the targets moved alongside.
+  // Splits the rows of [begin, end) by `partition_rows`, their targets moving with them;
+  // returns how many went left.
   std::size_t partition(std::size_t begin, std::size_t end, const data::BinnedColumnView& column,
                         std::uint16_t threshold_bin);
 
  private:
   std::vector<RowIndex> rows_;
   std::vector<double> targets_;
-  std::vector<std::uint8_t> goes_left_;
 };
 
 // Cart and Randomized: node by node, depth first.

@@ -3,20 +3,10 @@
 #include <algorithm>
 
 #include "core/tree/learner.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core {
-
-namespace {
-
-// Below this many cell updates a parallel pass costs more than it saves.
-constexpr std::size_t kParallelCells = std::size_t{1} << 15;
-
-platform::ThreadPool* pool_for(platform::ThreadPool* pool, std::size_t cells) {
-  return cells >= kParallelCells ? pool : nullptr;
-}
-
-}  // namespace
 
 RegressionHistogramLayout RegressionHistogramLayout::for_table(const data::TableAccess& table) {
   RegressionHistogramLayout layout;
@@ -79,17 +69,19 @@ void build_regression_feature_histogram(const data::BinnedColumnView& column,
       for_each_bin(column, rows, add);
       return;
   }
-  internal_failure("unknown binned column layout");
+  internal_failure(invariant::kColumnLayout);
 }
 
 void build_regression_histograms(std::span<const data::BinnedColumnView> columns,
                                  std::span<const RowIndex> rows, std::span<const double> targets,
                                  RegressionHistograms& out, platform::ThreadPool* pool) {
   const RegressionHistogramLayout& layout = out.layout();
-  AV_CHECK(columns.size() == layout.feature_count(), "histogram shapes must match");
+  AV_CHECK(columns.size() == layout.feature_count(), invariant::kHistogramShapes);
   AV_CHECK(rows.size() == targets.size(), "one target per row");
   platform::parallel_for(
-      pool_for(pool, rows.size() * layout.feature_count()), layout.feature_count(),
+      parallel_work::pool_for(pool, rows.size() * layout.feature_count(),
+                              parallel_work::kMinimumColumnCells),
+      layout.feature_count(),
       [&](std::size_t f) {
         build_regression_feature_histogram(columns[f], rows, targets, out.feature(f));
       });
@@ -99,9 +91,11 @@ void subtract_regression_histograms(RegressionHistograms& parent,
                                     const RegressionHistograms& child,
                                     platform::ThreadPool* pool) {
   AV_CHECK(&parent.layout() == &child.layout() || parent.layout() == child.layout(),
-           "histogram shapes must match");
+           invariant::kHistogramShapes);
   const RegressionHistogramLayout& layout = parent.layout();
-  platform::parallel_for(pool_for(pool, layout.total_bins()), layout.feature_count(),
+  platform::parallel_for(parallel_work::pool_for(pool, layout.total_bins(),
+                                                 parallel_work::kMinimumColumnCells),
+                         layout.feature_count(),
                          [&](std::size_t f) {
                            std::span<RegressionBin> p = parent.feature(f);
                            std::span<const RegressionBin> c = child.feature(f);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/tree/partition.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core {
@@ -62,14 +63,11 @@ SideLosses split_side_losses(std::span<const double> targets, std::span<const st
                              std::uint16_t threshold, SideLoss loss, SplitScratch& scratch) {
   std::vector<double>& moved = scratch.targets;
   moved.assign(targets.begin(), targets.end());
-  // Swapping only touches positions at or before i, so bins[i] is still the bin of moved[i].
-  std::size_t left = 0;
-  for (std::size_t i = 0; i < moved.size(); ++i) {
-    if (bins[i] <= threshold) {
-      std::swap(moved[left], moved[i]);
-      ++left;
-    }
-  }
+  // The sides are made exactly as the row buffer would be split; a step only touches
+  // positions up to i, so bins[i] is still the bin of moved[i].
+  InPlacePartition<double> partition{std::span<double>(moved)};
+  for (std::size_t i = 0; i < moved.size(); ++i) partition.step(i, bins[i] <= threshold);
+  const std::size_t left = partition.left();
   const std::span<const double> all(moved);
   auto side_loss = [&](std::span<const double> side) {
     if (side.empty()) return 0.0;

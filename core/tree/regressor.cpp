@@ -40,7 +40,7 @@ std::uint16_t read_bin(const data::BinnedColumnView& column, std::uint64_t row) 
     case Layout::Sparse:
       return column.value(row);
   }
-  internal_failure("unknown binned column layout");
+  internal_failure(invariant::kColumnLayout);
 }
 
 // Walks a standard tree for one row; `bin(node, feature)` reads the split feature's bin.

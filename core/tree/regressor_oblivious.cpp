@@ -51,7 +51,7 @@ class ObliviousGrower {
           candidate_features(problem_.feature_count(), options.max_features, sample_seed);
       const std::optional<RegressionSplitChoice> best = best_split(candidates);
       if (!best || !(best->gain > 0.0)) break;
-      if (problem_.canary[best->feature_index] != 0) break;
+      if (problem_.features[best->feature_index].canary) break;
       tree.levels.push_back(split_leaves(*best));
     }
     for (const LeafState& leaf : leaves_) {
@@ -119,7 +119,7 @@ class ObliviousGrower {
 
   // The split feature f offers every current leaf at once, or none.
   std::optional<RegressionSplitChoice> score_oblivious_split(std::uint64_t f) const {
-    const bool binary = problem_.binary[f] != 0;
+    const bool binary = problem_.features[f].binary;
     if (binary) return score_binary(f);
     if (problem_.criterion == Criterion::Mean) {
       if (auto primary = score_by_bin_totals(f)) return primary;
@@ -166,7 +166,7 @@ class ObliviousGrower {
   // Each leaf adds its gain at each of its own observed bins; the best positive bin total wins,
   // the higher bin on ties.
   std::optional<RegressionSplitChoice> score_by_bin_totals(std::uint64_t f) const {
-    const std::size_t slots = problem_.bin_slots(f);
+    const std::size_t slots = problem_.features[f].slots;
     std::vector<double> totals(slots, 0.0);
     std::vector<RegressionBin> histogram(slots);
     for (const LeafState& leaf : leaves_) {
@@ -198,7 +198,7 @@ class ObliviousGrower {
   // One threshold for all leaves, each leaf split from its rows; the best positive sum wins,
   // the higher threshold on ties.
   std::optional<RegressionSplitChoice> score_by_shared_threshold(std::uint64_t f) const {
-    const std::size_t slots = problem_.bin_slots(f);
+    const std::size_t slots = problem_.features[f].slots;
     const SideLoss loss =
         problem_.criterion == Criterion::Mean ? SideLoss::SumsSse : SideLoss::Median;
     std::vector<std::uint16_t> bins;

@@ -135,7 +135,7 @@ class StandardGrower {
         mean ? best_mean_split(candidates, histograms(frame.histograms), node)
              : best_median_split(candidates, node);
 
-    if (!best || problem_.canary[best->feature_index] != 0 || !(best->gain > 0.0)) {
+    if (!best || problem_.features[best->feature_index].canary || !(best->gain > 0.0)) {
       return append_leaf(targets, sums);
     }
 
@@ -207,7 +207,7 @@ class StandardGrower {
     const std::size_t work =
         candidates.size() * (problem_.bin_cap * kBinCost + (drawn ? node.rows.size() : 0));
     return best_of(candidates, work, [&](std::uint64_t f) {
-      return score_mean_split(histograms.feature(f), problem_.binary[f] != 0, f,
+      return score_mean_split(histograms.feature(f), problem_.features[f].binary, f,
                               problem_.algorithm, node);
     });
   }
@@ -220,7 +220,7 @@ class StandardGrower {
       for_each_bin(problem_.columns[f], node.rows,
                    [&bins](std::size_t i, std::uint16_t bin) { bins[i] = bin; });
       SplitScratch scratch;
-      return score_median_split(bins, problem_.bin_slots(f), problem_.binary[f] != 0, f,
+      return score_median_split(bins, problem_.features[f].slots, problem_.features[f].binary, f,
                                 problem_.algorithm, node, scratch);
     });
   }

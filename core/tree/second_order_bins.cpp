@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/tree/learner.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::second_order {
@@ -16,13 +17,6 @@ using Layout = data::BinnedColumnView::Layout;
 // Rows per packing task: a task's destination records stay in cache while every feature is
 // written into them.
 constexpr std::size_t kPackChunk = 1024;
-// Below this many cells packing runs on the calling thread.
-constexpr std::size_t kParallelCells = std::size_t{1} << 18;
-
-const char* overflow_text(bool binary) {
-  return binary ? "binary feature must expose boolean values"
-                : "numeric bins stay below numeric_bin_cap";
-}
 
 // The table's rows ordered by the storage row they read, with those storage rows: packing
 // then streams through every column instead of jumping around it.
@@ -104,7 +98,7 @@ std::uint16_t pack_feature(const data::BinnedColumnView& view, std::span<const R
       return largest;
     }
   }
-  internal_failure("unknown binned column layout");
+  internal_failure(invariant::kColumnLayout);
 }
 
 // Columns with different row mappings (never the case for a table or a sampling view): each
@@ -115,7 +109,7 @@ void pack_by_feature(std::span<const data::BinnedColumnView> views, std::size_t 
   std::vector<RowIndex> rows(n);
   std::iota(rows.begin(), rows.end(), RowIndex{0});
   const std::size_t stride = views.size();
-  platform::parallel_for(n * stride >= kParallelCells ? pool : nullptr, stride,
+  platform::parallel_for(parallel_work::pool_for(pool, n * stride), stride,
                          [&](std::size_t f) {
                            std::uint16_t most = 0;
                            for_each_bin(views[f], rows, [&](std::size_t i, std::uint16_t bin) {
@@ -134,7 +128,7 @@ void pack_in_storage_order(std::span<const data::BinnedColumnView> views, std::s
   const StorageOrder order = storage_order(views.front().rows, n);
   const std::size_t chunks = (n + kPackChunk - 1) / kPackChunk;
   std::vector<std::uint16_t> chunk_largest(chunks * stride, 0);
-  platform::parallel_for(n * stride >= kParallelCells ? pool : nullptr, chunks,
+  platform::parallel_for(parallel_work::pool_for(pool, n * stride), chunks,
                          [&](std::size_t chunk) {
                            const std::size_t begin = chunk * kPackChunk;
                            const std::size_t size = std::min(kPackChunk, n - begin);
@@ -156,26 +150,10 @@ void pack_in_storage_order(std::span<const data::BinnedColumnView> views, std::s
 
 }  // namespace
 
-std::vector<FeatureInfo> describe_features(const data::TableAccess& table) {
-  const std::uint64_t count = table.binned_feature_count();
-  const std::uint64_t cap = table.numeric_bin_cap();
-  std::vector<FeatureInfo> features(count);
-  for (std::uint64_t f = 0; f < count; ++f) {
-    features[f].binary = table.is_binary_binned_feature(f);
-    features[f].canary = table.is_canary_binned_feature(f);
-    features[f].slots = features[f].binary ? 2 : cap;
-    if (features[f].binary && table.n_rows() > 0) {
-      AV_CHECK(table.binned_boolean_value(f, 0).has_value(),
-               "binary feature must expose boolean values");
-    }
-  }
-  return features;
-}
-
 PackedBins PackedBins::pack(const data::TableAccess& table, std::span<const FeatureInfo> features,
                             platform::ThreadPool* pool) {
   const std::uint64_t n = table.n_rows();
-  AV_CHECK(n <= std::numeric_limits<RowIndex>::max(), "row count fits the row buffer");
+  AV_CHECK(n <= std::numeric_limits<RowIndex>::max(), invariant::kRowBuffer);
   const std::size_t stride = features.size();
   std::vector<data::BinnedColumnView> views;
   views.reserve(stride);
@@ -206,9 +184,7 @@ PackedBins PackedBins::pack(const data::TableAccess& table, std::span<const Feat
     fill(packed.narrow_.data());
   }
   for (std::size_t f = 0; f < stride; ++f) {
-    if (n > 0 && largest[f] >= features[f].slots) {
-      internal_failure(overflow_text(features[f].binary));
-    }
+    if (n > 0 && largest[f] >= features[f].slots) bin_past_slots(features[f]);
   }
   return packed;
 }
@@ -217,14 +193,14 @@ PackedBins PackedBins::gather(const PackedBins& base, std::span<const std::uint6
                               platform::ThreadPool* pool) {
   const std::size_t stride = base.stride_;
   const std::size_t base_rows = base.row_count();
-  AV_CHECK(rows.size() <= std::numeric_limits<RowIndex>::max(), "row count fits the row buffer");
+  AV_CHECK(rows.size() <= std::numeric_limits<RowIndex>::max(), invariant::kRowBuffer);
   PackedBins packed;
   packed.stride_ = stride;
   if (stride == 0) return packed;
   auto copy = [&](const auto& from, auto& to) {
     to.resize(rows.size() * stride);
     const std::size_t chunks = (rows.size() + kPackChunk - 1) / kPackChunk;
-    platform::parallel_for(rows.size() * stride >= kParallelCells ? pool : nullptr, chunks,
+    platform::parallel_for(parallel_work::pool_for(pool, rows.size() * stride), chunks,
                            [&](std::size_t chunk) {
                              const std::size_t begin = chunk * kPackChunk;
                              const std::size_t end = std::min(rows.size(), begin + kPackChunk);

@@ -9,19 +9,15 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/features.hpp"
 #include "core/tree/sampling.hpp"
 #include "data/table_access.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core::second_order {
 
-struct FeatureInfo {
-  bool binary = false;
-  bool canary = false;
-  std::size_t slots = 0;  // histogram bins: 2 for a binary feature, numeric_bin_cap otherwise
-};
-
-std::vector<FeatureInfo> describe_features(const data::TableAccess& table);
+using core::describe_features;
+using core::FeatureInfo;
 
 class PackedBins {
  public:

@@ -7,15 +7,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/tree/parallel_work.hpp"
+#include "core/tree/partition.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::second_order {
 
 namespace {
 
-// Below this much work per step (a few tenths of a millisecond) waking the pool's workers
-// costs more than sharing the step saves.
-constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 // How far ahead partitioning fetches the records of its rows, which it reads in random order.
 constexpr std::size_t kRecordsAhead = 16;
 // Rows per task when a large node's sides are read on the pool.
@@ -47,7 +46,7 @@ Problem Problem::resolve(const data::TableAccess& table, platform::ThreadPool* p
 }
 
 platform::ThreadPool* Problem::pool_for(std::size_t work) const {
-  return work >= kParallelWork ? pool : nullptr;
+  return parallel_work::pool_for(pool, work);
 }
 
 bool Problem::samples_features() const {
@@ -62,7 +61,7 @@ GradientRows::GradientRows(const Problem& problem, std::span<const double> gradi
                            std::span<const double> hessians)
     : rows_(problem.n_rows), pairs_(problem.n_rows), goes_left_(problem.n_rows) {
   const std::uint64_t n = problem.n_rows;
-  AV_CHECK(n <= std::numeric_limits<RowIndex>::max(), "row count fits the row buffer");
+  AV_CHECK(n <= std::numeric_limits<RowIndex>::max(), invariant::kRowBuffer);
   AV_CHECK(gradients.size() == n && hessians.size() == n, "one gradient and hessian per row");
   for (std::uint64_t r = 0; r < n; ++r) {
     rows_[r] = static_cast<RowIndex>(r);
@@ -92,26 +91,10 @@ std::size_t GradientRows::partition(std::size_t begin, std::size_t end, const Pa
       goes_left_[i - begin] = bins.bin(rows_[i], feature) <= threshold_bin ? 1 : 0;
     }
   });
-  // The swaps written as bit selects (a right row swaps nothing): sides are random, so a branch
-  // would mispredict half the time.
-  std::size_t left = begin;
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint64_t moves = goes_left_[i - begin];
-    const std::uint64_t mask = std::uint64_t{0} - moves;
-    const auto swap_bits = [mask](auto& front, auto& here) {
-      using Bits = std::conditional_t<sizeof(front) == 8, std::uint64_t, std::uint32_t>;
-      const Bits a = std::bit_cast<Bits>(front);
-      const Bits b = std::bit_cast<Bits>(here);
-      const Bits diff = (a ^ b) & static_cast<Bits>(mask);
-      front = std::bit_cast<std::remove_reference_t<decltype(front)>>(static_cast<Bits>(a ^ diff));
-      here = std::bit_cast<std::remove_reference_t<decltype(here)>>(static_cast<Bits>(b ^ diff));
-    };
-    swap_bits(rows_[left], rows_[i]);
-    swap_bits(pairs_[left].gradient, pairs_[i].gradient);
-    swap_bits(pairs_[left].hessian, pairs_[i].hessian);
-    left += moves;
-  }
-  return left - begin;
+  const std::size_t n = end - begin;
+  return partition_by_sides(std::span<const std::uint8_t>(goes_left_).first(n),
+                            std::span<RowIndex>(rows_).subspan(begin, n),
+                            std::span<GradientPair>(pairs_).subspan(begin, n));
 }
 
 void GradientRows::count(const PackedBins& bins, std::span<const std::uint64_t> features,

@@ -2,23 +2,16 @@
 
 #include <algorithm>
 
+#include "core/tree/parallel_work.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::second_order {
 
 namespace {
 
-// Below this many cell updates (a few tenths of a millisecond) waking the pool's workers costs
-// more than sharing the pass saves.
-constexpr std::size_t kParallelCells = std::size_t{1} << 18;
-
 // How many rows ahead a count fetches records: a row's updates are too many for the processor
 // to reach the next rows' records on its own.
 constexpr std::size_t kRecordsAhead = 6;
-
-platform::ThreadPool* pool_for(platform::ThreadPool* pool, std::size_t cells) {
-  return cells >= kParallelCells ? pool : nullptr;
-}
 
 // One task's share: every row once, each of the block's features updated from the row's
 // record. Features of one row go to different histograms, so their updates overlap. With
@@ -72,7 +65,7 @@ void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> fea
                       Histograms& out, platform::ThreadPool* pool) {
   const HistogramLayout& layout = out.layout();
   AV_CHECK(rows.size() == pairs.size(), "one gradient pair per row");
-  AV_CHECK(bins.feature_count() == layout.feature_count(), "histogram shapes must match");
+  AV_CHECK(bins.feature_count() == layout.feature_count(), invariant::kHistogramShapes);
   std::vector<std::size_t> offsets(features.size());
   for (std::size_t j = 0; j < features.size(); ++j) {
     AV_CHECK(features[j] < layout.feature_count(), "feature index within the histograms");
@@ -81,7 +74,7 @@ void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> fea
     std::fill(histogram.begin(), histogram.end(), GradientBin{});
   }
   // One block of features per worker: each walks the rows once.
-  platform::ThreadPool* workers = pool_for(pool, rows.size() * features.size());
+  platform::ThreadPool* workers = parallel_work::pool_for(pool, rows.size() * features.size());
   const std::size_t blocks =
       std::max<std::size_t>(1, std::min(features.size(), workers ? workers->thread_count() : 1));
   platform::parallel_for(workers, blocks, [&](std::size_t b) {
@@ -103,9 +96,9 @@ void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> fea
 }
 
 void subtract_histograms(Histograms& parent, const Histograms& child, platform::ThreadPool* pool) {
-  AV_CHECK(&parent.layout() == &child.layout(), "histogram shapes must match");
+  AV_CHECK(&parent.layout() == &child.layout(), invariant::kHistogramShapes);
   const HistogramLayout& layout = parent.layout();
-  platform::parallel_for(pool_for(pool, layout.total_bins()), layout.feature_count(),
+  platform::parallel_for(parallel_work::pool_for(pool, layout.total_bins()), layout.feature_count(),
                          [&](std::size_t f) {
                            const std::span<GradientBin> p = parent.feature(f);
                            const std::span<const GradientBin> c = child.feature(f);

@@ -1,0 +1,25 @@
+#pragma once
+
+// When a growth step is worth handing to the pool. Only the schedule depends on these numbers,
+// never a result: every parallel step gives the same bits on the calling thread.
+
+#include <cstddef>
+
+#include "platform/parallel.hpp"
+
+namespace arborvane::core::parallel_work {
+
+// Work (cell updates, or rough nanoseconds) below which a step runs on the calling thread:
+// waking the pool's workers costs tens of microseconds.
+inline constexpr std::size_t kMinimum = std::size_t{1} << 18;
+// Mean regression's per-feature passes over a node's rows and the scoring of its candidates,
+// which read the table's columns directly and pay off sooner.
+inline constexpr std::size_t kMinimumColumnCells = std::size_t{1} << 15;
+
+// The pool for a step of about `work`, or none for a small one.
+inline platform::ThreadPool* pool_for(platform::ThreadPool* pool, std::size_t work,
+                                      std::size_t minimum = kMinimum) {
+  return work >= minimum ? pool : nullptr;
+}
+
+}  // namespace arborvane::core::parallel_work
