@@ -58,11 +58,12 @@ def make_data(n_rows, n_features, task, n_classes, seed):
 def grid():
     """(case name, data set, train() settings)."""
     cases = []
+    binary = ("small-binary", 600, 6, 2)
     small = {"classification": ("small-3class", 600, 6, 3), "regression": ("small-reg", 600, 6, 0)}
     for task, data in small.items():
         for algorithm in ("dt", "rf", "gbm"):
-            if algorithm == "gbm" and task == "classification":
-                data = ("small-binary", 600, 6, 2)  # boosting classifies two classes
+            boosted_classes = algorithm == "gbm" and task == "classification"
+            data_set = binary if boosted_classes else data  # boosting classifies two classes
             for tree_type in TREE_TYPES:
                 for criterion in CRITERIA:
                     if not accepted(algorithm, task, tree_type, criterion):
@@ -71,9 +72,8 @@ def grid():
                                     criterion=criterion, max_depth=5, seed=11)
                     if algorithm != "dt":
                         settings["n_trees"] = 4
-                    name = f"{data[0]}/{algorithm}/{tree_type}/{criterion}"
-                    cases.append((name, data, settings))
-    binary = ("small-binary", 600, 6, 2)
+                    name = f"{data_set[0]}/{algorithm}/{tree_type}/{criterion}"
+                    cases.append((name, data_set, settings))
     variations = [
         ("rf-bootstrap-oob", dict(algorithm="rf", bootstrap=True, compute_oob=True,
                                   max_features="sqrt", n_trees=6, seed=3)),
@@ -123,8 +123,8 @@ CASES = grid()
 _data_cache = {}
 
 
-def data_for(spec):
-    name, n_rows, n_features, n_classes = spec
+def data_for(data_set):
+    name, n_rows, n_features, n_classes = data_set
     if name not in _data_cache:
         task = "regression" if n_classes == 0 else "classification"
         _data_cache[name] = make_data(n_rows, n_features, task, max(n_classes, 2),
@@ -132,8 +132,8 @@ def data_for(spec):
     return _data_cache[name]
 
 
-def digest(spec, settings):
-    x, y = data_for(spec)
+def digest(data_set, settings):
+    x, y = data_for(data_set)
     try:
         model = arborvane.train(x, y, physical_cores=2, **settings)
     except ValueError as error:
@@ -150,12 +150,12 @@ def test_grid_has_no_duplicate_names():
 @pytest.fixture(scope="module")
 def expected():
     if UPDATE:
-        found = {name: digest(spec, settings) for name, spec, settings in CASES}
+        found = {name: digest(data_set, settings) for name, data_set, settings in CASES}
         DIGESTS.write_text(json.dumps(found, indent=1, sort_keys=True) + "\n")
     return json.loads(DIGESTS.read_text())
 
 
-@pytest.mark.parametrize("name,spec,settings", CASES, ids=[c[0] for c in CASES])
-def test_model_document_digest_unchanged(expected, name, spec, settings):
+@pytest.mark.parametrize("name,data_set,settings", CASES, ids=[c[0] for c in CASES])
+def test_model_document_digest_unchanged(expected, name, data_set, settings):
     assert name in expected, "new grid case: regenerate the table (see the module docstring)"
-    assert digest(spec, settings) == expected[name]
+    assert digest(data_set, settings) == expected[name]
