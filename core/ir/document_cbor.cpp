@@ -133,6 +133,32 @@ void write_value(CborWriter& out, const T& value) {
 template <class T>
 void read_value(CborReader& in, T& value);
 
+template <class T>
+constexpr bool is_scalar =
+    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, double> ||
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+    std::is_same_v<T, std::uint64_t>;
+
+// One scalar member, through the general reader or the written-form cursor alike: both offer
+// the same typed reads.
+template <class Reader, class T>
+void read_scalar(Reader& in, T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = in.read_text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    value = in.read_bool();
+  } else if constexpr (std::is_same_v<T, double>) {
+    value = in.read_float();
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    value = in.read_u8();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    value = in.read_u16();
+  } else {
+    static_assert(std::is_same_v<T, std::uint64_t>);
+    value = in.read_unsigned();
+  }
+}
+
 // The fewest bytes a value of type T can take: a lower bound that lets a list reserve room for
 // as many records as the remaining input could hold, and never more.
 template <class T>
@@ -291,18 +317,8 @@ void read_union(CborReader& in, T& value) {
 
 template <class T>
 void read_value(CborReader& in, T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    value = in.read_text();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    value = in.read_bool();
-  } else if constexpr (std::is_same_v<T, double>) {
-    value = in.read_float();
-  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    value = in.read_u8();
-  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    value = in.read_u16();
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    value = in.read_unsigned();
+  if constexpr (is_scalar<T>) {
+    read_scalar(in, value);
   } else if constexpr (fields::is_vector_v<T>) {
     const std::size_t count = in.begin_array();
     value.clear();
@@ -363,18 +379,8 @@ void read_written_members(CborCursor& in, T& record, std::size_t entries) {
 
 template <class T>
 void read_written(CborCursor& in, T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    value = in.read_text();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    value = in.read_bool();
-  } else if constexpr (std::is_same_v<T, double>) {
-    value = in.read_float();
-  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    value = in.read_u8();
-  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    value = in.read_u16();
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    value = in.read_unsigned();
+  if constexpr (is_scalar<T>) {
+    read_scalar(in, value);
   } else if constexpr (fields::is_vector_v<T>) {
     const std::size_t count = in.begin_array();
     value.clear();
