@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/check.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
 
@@ -134,6 +135,13 @@ std::uint64_t big_endian(const std::uint8_t* p, std::size_t bytes) {
   return value;
 }
 
+// `value` with its most significant byte first in memory.
+template <class Word>
+Word big_endian_word(Word value) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(value);
+  return value;
+}
+
 }  // namespace
 
 std::string shown_cbor_text(std::string_view text) {
@@ -145,28 +153,55 @@ std::string shown_cbor_text(std::string_view text) {
 
 // ---- writing ----
 
-void CborWriter::grow(std::size_t bytes) {
-  out_.resize(std::max(2 * out_.size(), size_ + std::max<std::size_t>(bytes, 256)));
+std::span<std::uint8_t> CborBlockOutput::enlarge(std::size_t used, std::size_t capacity) {
+  if (spill_ == nullptr && capacity <= block_.size()) return block_;
+  const std::uint8_t* from = spill_ != nullptr ? spill_.get() : block_.data();
+  std::unique_ptr<std::uint8_t[]> larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (used > 0) std::memcpy(larger.get(), from, used);
+  spill_ = std::move(larger);
+  spill_capacity_ = capacity;
+  return {spill_.get(), spill_capacity_};
 }
 
-void CborWriter::reserve(std::size_t bytes) {
-  if (out_.size() < bytes) out_.resize(bytes);
+void CborWriter::grow(std::size_t bytes) {
+  resize_block(std::max(2 * capacity_, size_ + std::max<std::size_t>(bytes, 256)));
+}
+
+void CborWriter::resize_block(std::size_t capacity) {
+  if (output_ != nullptr) {
+    const std::span<std::uint8_t> block = output_->enlarge(size_, capacity);
+    data_ = block.data();
+    capacity_ = block.size();
+  } else {
+    own_.resize(capacity);
+    data_ = own_.data();
+    capacity_ = own_.size();
+  }
 }
 
 void CborWriter::long_head(std::uint8_t major, std::uint64_t argument) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
-  std::size_t bytes = 8;
-  std::uint8_t info = 27;
+  // The argument's bytes, most significant first, stored as one word.
   if (argument <= 0xFF) {
-    bytes = 1, info = 24;
+    std::uint8_t* p = room(2);
+    p[0] = static_cast<std::uint8_t>(initial | 24);
+    p[1] = static_cast<std::uint8_t>(argument);
   } else if (argument <= 0xFFFF) {
-    bytes = 2, info = 25;
+    std::uint8_t* p = room(3);
+    p[0] = static_cast<std::uint8_t>(initial | 25);
+    const auto word = big_endian_word(static_cast<std::uint16_t>(argument));
+    std::memcpy(p + 1, &word, sizeof(word));
   } else if (argument <= 0xFFFFFFFFu) {
-    bytes = 4, info = 26;
+    std::uint8_t* p = room(5);
+    p[0] = static_cast<std::uint8_t>(initial | 26);
+    const auto word = big_endian_word(static_cast<std::uint32_t>(argument));
+    std::memcpy(p + 1, &word, sizeof(word));
+  } else {
+    std::uint8_t* p = room(9);
+    p[0] = static_cast<std::uint8_t>(initial | 27);
+    const auto word = big_endian_word(argument);
+    std::memcpy(p + 1, &word, sizeof(word));
   }
-  std::uint8_t* p = room(1 + bytes);
-  *p++ = static_cast<std::uint8_t>(initial | info);
-  for (std::size_t i = bytes; i-- > 0;) *p++ = static_cast<std::uint8_t>(argument >> (8 * i));
 }
 
 void CborWriter::integer_value(std::int64_t value) {
@@ -189,19 +224,24 @@ void CborWriter::float_value(double value) {
     p[2] = static_cast<std::uint8_t>(half);
   } else if (to_single(bits, single)) {
     std::uint8_t* p = room(5);
-    *p++ = 0xFA;
-    for (int i = 3; i >= 0; --i) *p++ = static_cast<std::uint8_t>(single >> (8 * i));
+    p[0] = 0xFA;
+    const std::uint32_t word = big_endian_word(single);
+    std::memcpy(p + 1, &word, sizeof(word));
   } else {
     std::uint8_t* p = room(9);
-    *p++ = 0xFB;
-    for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
+    p[0] = 0xFB;
+    const std::uint64_t word = big_endian_word(bits);
+    std::memcpy(p + 1, &word, sizeof(word));
   }
 }
 
 std::vector<std::uint8_t> CborWriter::take() {
-  out_.resize(size_);
-  std::vector<std::uint8_t> out = std::move(out_);
-  out_.clear();
+  AV_CHECK(output_ == nullptr, "only a writer without an output holds its bytes");
+  own_.resize(size_);
+  std::vector<std::uint8_t> out = std::move(own_);
+  own_.clear();
+  data_ = nullptr;
+  capacity_ = 0;
   size_ = 0;
   return out;
 }

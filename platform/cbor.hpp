@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,13 +107,51 @@ std::size_t find_key(const std::array<std::string_view, N>& names, std::string_v
   return N;
 }
 
-// Appends data items to one growing buffer. Every item is written in its shortest form:
-// integer arguments in the fewest bytes, floats in the narrowest of half, single and double
-// precision that gives back the same 64-bit pattern (so NaN and the infinities take two
-// bytes), text and containers with definite lengths. A container's length is given when it
-// opens; the caller then writes exactly that many items (maps: key, value, key, value, ...).
+// Where a CborWriter puts its bytes when they should end up in a buffer of the caller's (one
+// handed out afterwards without a copy) rather than in the writer's own vector.
+class CborOutput {
+ public:
+  // A block of at least `capacity` bytes that begins with the `used` bytes written so far.
+  virtual std::span<std::uint8_t> enlarge(std::size_t used, std::size_t capacity) = 0;
+
+ protected:
+  ~CborOutput() = default;
+};
+
+// Fills a block the caller owns. Should the bytes outgrow it, they move to storage of this
+// output's own (uninitialised, so growing never writes a byte twice) and the writing goes on
+// there; `spilled` then tells the caller where they are.
+class CborBlockOutput final : public CborOutput {
+ public:
+  explicit CborBlockOutput(std::span<std::uint8_t> block) : block_(block) {}
+  CborBlockOutput(const CborBlockOutput&) = delete;
+  CborBlockOutput& operator=(const CborBlockOutput&) = delete;
+
+  std::span<std::uint8_t> enlarge(std::size_t used, std::size_t capacity) override;
+  // Whether the bytes left the caller's block; if so, they begin at spilled().
+  bool has_spilled() const { return spill_ != nullptr; }
+  const std::uint8_t* spilled() const { return spill_.get(); }
+
+ private:
+  std::span<std::uint8_t> block_;
+  std::unique_ptr<std::uint8_t[]> spill_;
+  std::size_t spill_capacity_ = 0;
+};
+
+// Appends data items to one growing buffer: the writer's own vector, or a CborOutput. Every
+// item is written in its shortest form: integer arguments in the fewest bytes, floats in the
+// narrowest of half, single and double precision that gives back the same 64-bit pattern (so
+// NaN and the infinities take two bytes), text and containers with definite lengths. A
+// container's length is given when it opens; the caller then writes exactly that many items
+// (maps: key, value, key, value, ...).
 class CborWriter {
  public:
+  CborWriter() = default;
+  // Writes through `output`, which must outlive the writer; take() is then not available.
+  explicit CborWriter(CborOutput& output) : output_(&output) {}
+  CborWriter(const CborWriter&) = delete;
+  CborWriter& operator=(const CborWriter&) = delete;
+
   void unsigned_value(std::uint64_t value) { head(0, value); }
   void integer_value(std::int64_t value);
   void float_value(double value);
@@ -130,9 +169,12 @@ class CborWriter {
     if (!bytes.empty()) std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
   }
 
-  void reserve(std::size_t bytes);
+  // Room for `bytes` in all, so a caller who knows the size spares the growing.
+  void reserve(std::size_t bytes) {
+    if (capacity_ < bytes) resize_block(bytes);
+  }
   std::size_t size() const { return size_; }
-  // The bytes written; the writer is left empty.
+  // The bytes written into the writer's own vector; the writer is left empty.
   std::vector<std::uint8_t> take();
 
  private:
@@ -146,16 +188,20 @@ class CborWriter {
   void long_head(std::uint8_t major, std::uint64_t argument);
   // `bytes` more bytes at the end, to be written by the caller.
   std::uint8_t* room(std::size_t bytes) {
-    if (out_.size() - size_ < bytes) grow(bytes);
-    std::uint8_t* at = out_.data() + size_;
+    if (capacity_ - size_ < bytes) grow(bytes);
+    std::uint8_t* at = data_ + size_;
     size_ += bytes;
     return at;
   }
   void grow(std::size_t bytes);
+  void resize_block(std::size_t capacity);
 
-  // Items are written into out_[0, size_); the rest is room to grow, so writing a byte is a
-  // store rather than a push_back.
-  std::vector<std::uint8_t> out_;
+  // Items are written into data_[0, size_); the rest of the block, up to capacity_, is room
+  // to grow, so writing a byte is a store rather than a push_back.
+  CborOutput* output_ = nullptr;
+  std::vector<std::uint8_t> own_;  // the block when there is no output_
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 

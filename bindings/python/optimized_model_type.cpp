@@ -1,5 +1,6 @@
 #include "bindings/python/optimized_model_type.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -177,18 +178,35 @@ PyRef new_optimized_model_object(core::OptimizedModel optimized,
 }
 
 PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized) {
-  auto bytes = core::serialize_compiled(optimized);
-  if (!bytes) raise_core_error(bytes.error());
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                           static_cast<Py_ssize_t>(bytes->size())));
+  // The artifact is written straight into the bytes object returned, sized by an estimate and
+  // cut to length afterwards, so its bytes are never copied; only one that outgrows the
+  // estimate finishes in the writer's storage and is copied once. The new object is ours
+  // alone until returned, so its buffer may be filled without the interpreter lock.
+  const std::size_t estimate =
+      std::max<std::size_t>(core::compiled_size_estimate(optimized), core::kCompiledArtifactHeaderSize);
+  PyRef bytes = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(estimate)));
+  platform::CborBlockOutput output(
+      {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get())), estimate});
+  const auto written = without_gil([&] { return core::serialize_compiled(optimized, output); });
+  if (!written) raise_core_error(written.error());
+  if (output.has_spilled()) {
+    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.spilled()),
+                                             static_cast<Py_ssize_t>(*written)));
+  }
+  // On failure the object is freed and the pointer cleared.
+  PyObject* object = bytes.release();
+  checked_status(_PyBytes_Resize(&object, static_cast<Py_ssize_t>(*written)));
+  return PyRef::steal(object);
 }
 
 core::OptimizedModel optimized_from_artifact(PyObject* bytes,
                                              std::optional<std::uint64_t> physical_cores) {
+  // Bytes objects are immutable and the caller holds this one for the whole call, so the
+  // buffer can be read without the interpreter lock.
   const std::span<const std::uint8_t> view(
       reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  auto optimized = core::deserialize_compiled(view, physical_cores);
+  auto optimized = without_gil([&] { return core::deserialize_compiled(view, physical_cores); });
   if (!optimized) raise_core_error(optimized.error());
   return std::move(*optimized);
 }

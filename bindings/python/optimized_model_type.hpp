@@ -20,9 +20,11 @@ PyRef create_optimized_model_type();
 PyRef new_optimized_model_object(core::OptimizedModel optimized,
                                  std::optional<std::vector<std::string>> labels);
 
-// The compiled artifact of `optimized` as a new bytes object; ValueError on failure.
+// The compiled artifact of `optimized` as a new bytes object, written without the interpreter
+// lock; ValueError on failure.
 PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized);
-// The optimized model in the bytes object `bytes`; ValueError with the artifact error's text.
+// The optimized model in the bytes object `bytes`, which the caller keeps referenced (it is
+// read without the interpreter lock); ValueError with the artifact error's text.
 core::OptimizedModel optimized_from_artifact(PyObject* bytes,
                                              std::optional<std::uint64_t> physical_cores);
 

@@ -862,11 +862,60 @@ std::optional<std::string> check_runtime(const OptimizedRuntime& runtime, const 
 
 // ---- the artifact ----
 
-std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
-    const OptimizedModel& model) {
+namespace {
+
+// Bytes a node takes in the document and the runtime together, beyond its probabilities:
+// trained trees take 230 to 250.
+constexpr std::size_t kNodeBytes = 320;
+// A probability or lookup entry, in the document (values, counts) and the runtime together.
+constexpr std::size_t kEntryBytes = 40;
+
+std::size_t runtime_size_estimate(const OptimizedRuntime& runtime) {
+  namespace o = optimized;
+  namespace n = optimized_classifier_node;
+  const auto nodes = [](std::size_t count, std::size_t entries) {
+    return count * kNodeBytes + entries * kEntryBytes;
+  };
+  const auto members = [](const std::vector<OptimizedRuntime>& trees) {
+    std::size_t bytes = 0;
+    for (const OptimizedRuntime& tree : trees) bytes += runtime_size_estimate(tree);
+    return bytes;
+  };
+  return std::visit(
+      platform::Overloaded{
+          [&](const o::BinaryClassifier& r) {
+            return nodes(r.nodes.size(), r.nodes.size() * r.class_labels.size());
+          },
+          [&](const o::StandardClassifier& r) {
+            std::size_t entries = 0;
+            for (const auto& node : r.nodes) {
+              if (const auto* m = std::get_if<n::Multiway>(&node)) {
+                entries += m->child_lookup.size() + m->fallback_probabilities.size();
+              } else {
+                entries += r.class_labels.size();
+              }
+            }
+            return nodes(r.nodes.size(), entries);
+          },
+          [&](const o::ObliviousClassifier& r) {
+            return nodes(r.feature_indices.size() + r.leaf_values.size(),
+                         r.leaf_values.size() * r.class_labels.size());
+          },
+          [&](const o::BinaryRegressor& r) { return nodes(r.nodes.size(), 0); },
+          [&](const o::ObliviousRegressor& r) {
+            return nodes(r.feature_indices.size() + r.leaf_values.size(), 0);
+          },
+          [&](const o::ForestClassifier& r) { return members(r.trees); },
+          [&](const o::ForestRegressor& r) { return members(r.trees); },
+          [&](const o::BoostedBinaryClassifier& r) { return members(r.trees); },
+          [&](const o::BoostedRegressor& r) { return members(r.trees); },
+      },
+      runtime.variant);
+}
+
+// The header and the payload map: the document (built from `model`), then the runtime.
+void write_artifact(const OptimizedModel& model, CborWriter& out) {
   const ir::ModelPackageIr document = ir::model_to_ir(model.model().kind());
-  // The header goes first into the same buffer, so the payload is never copied.
-  CborWriter out;
   constexpr std::array<std::uint8_t, kCompiledArtifactHeaderSize> kHeader{'A', 'V', 'C', 'A',
                                                                           1,   0,   1,   0};
   out.raw_bytes(kHeader);
@@ -875,7 +924,32 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compil
   ir::write_ir_cbor(document, out);
   out.text_value("runtime");
   write_runtime_cbor(model.runtime(), out);
+}
+
+}  // namespace
+
+std::size_t compiled_size_estimate(const OptimizedModel& model) {
+  // Document members besides the trees: metadata and texts, and per feature its schema entry
+  // and binning boundaries.
+  std::size_t bytes = 16384;
+  for (const data::FeaturePreprocessing& feature : model.model().feature_preprocessing()) {
+    bytes += 160 + 32 * feature.boundaries.size();
+  }
+  return bytes + runtime_size_estimate(model.runtime());
+}
+
+std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
+    const OptimizedModel& model) {
+  CborWriter out;
+  write_artifact(model, out);
   return out.take();
+}
+
+std::expected<std::size_t, CompiledArtifactError> serialize_compiled(const OptimizedModel& model,
+                                                                     platform::CborOutput& output) {
+  CborWriter out(output);
+  write_artifact(model, out);
+  return out.size();
 }
 
 std::expected<OptimizedModel, CompiledArtifactError> deserialize_compiled(

@@ -67,6 +67,12 @@ std::optional<std::string> check_runtime(const OptimizedRuntime& runtime, const 
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const OptimizedModel& model);
+// The same bytes written through `output`; returns their count.
+std::expected<std::size_t, CompiledArtifactError> serialize_compiled(const OptimizedModel& model,
+                                                                     platform::CborOutput& output);
+// A length the artifact of `model` seldom exceeds, found without writing it (a walk over the
+// trees), for sizing the buffer it is written into.
+std::size_t compiled_size_estimate(const OptimizedModel& model);
 // Bytes after the first complete CBOR item are ignored.
 std::expected<OptimizedModel, CompiledArtifactError> deserialize_compiled(
     std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> physical_cores);

@@ -112,6 +112,23 @@ def test_threads_deserializing_one_document_agree():
     assert texts == [document] * N_THREADS
 
 
+def test_threads_loading_and_writing_one_artifact_agree():
+    x, y_class, _ = data()
+    optimized = arborvane.train(x, y_class, algorithm="rf", n_trees=20, seed=1).optimize_inference(1)
+    artifact = optimized.serialize_compiled()
+    expected = optimized.predict_proba(x)
+
+    def work(i):
+        # Half the threads load the shared bytes while the other half write the shared model.
+        if i % 2 == 0:
+            loaded = arborvane.OptimizedModel.deserialize_compiled(artifact, 1)
+            return [loaded.serialize_compiled() == artifact,
+                    np.array_equal(loaded.predict_proba(x), expected)]
+        return [optimized.serialize_compiled() == artifact, True]
+
+    assert run_threads(work) == [[True, True]] * N_THREADS
+
+
 class Mallinfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in (
         "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",

@@ -188,6 +188,34 @@ TEST(Cbor, TextBooleansNullAndContainers) {
   EXPECT_TRUE(in.at_end());
 }
 
+// A caller's block receives exactly the bytes the writer's own vector would; a block too small
+// hands them on to storage of the output's own, across as many grows as it takes, items that
+// straddle the block's end included.
+TEST(Cbor, BlockOutputHoldsTheBytesOrHandsThemOn) {
+  const auto write = [](CborWriter& w) {
+    w.begin_array(4);
+    w.text_value(std::string(300, 'x'));
+    w.begin_array(200);
+    for (std::uint64_t i = 0; i < 200; ++i) w.unsigned_value(i * 977);
+    w.float_value(0.1);
+    w.integer_value(-70000);
+  };
+  const Bytes expected = written(write);
+  for (const std::size_t block_size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{256}, expected.size() - 1,
+        expected.size(), expected.size() + 100}) {
+    SCOPED_TRACE(block_size);
+    Bytes block(block_size, 0xEE);
+    CborBlockOutput output(block);
+    CborWriter w(output);
+    write(w);
+    ASSERT_EQ(w.size(), expected.size());
+    ASSERT_EQ(output.has_spilled(), block_size < expected.size());
+    const std::uint8_t* begin = output.has_spilled() ? output.spilled() : block.data();
+    EXPECT_EQ(Bytes(begin, begin + w.size()), expected);
+  }
+}
+
 TEST(Cbor, SkippingChecksTheWholeValue) {
   // {"x": [h'0102', -5, 1.5, {1: "a", "k": [null]}, "z"], "y": 7}: the unknown "x" is skipped.
   const Bytes good = hex("a2" "6178" "85" "420102" "24" "f93e00" "a2" "01" "6161" "616b" "81f6" "617a"

@@ -133,6 +133,26 @@ TEST_P(CompiledArtifactRoundTrip, PredictsAsTheWriterAndKeepsTheDocument) {
   }
 }
 
+// Writing into a caller's block, as the Python layer does into a bytes object: the same bytes
+// whether the block is large enough (nothing moves) or not (the bytes move out and go on).
+TEST_P(CompiledArtifactRoundTrip, WritingIntoABlockGivesTheSameBytes) {
+  const OptimizedModel written = optimized(testing::train_case(GetParam()));
+  const auto expected = artifact_of(written);
+  for (const std::size_t block_size :
+       {compiled_size_estimate(written), expected.size(), expected.size() - 1, std::size_t{8},
+        std::size_t{0}}) {
+    SCOPED_TRACE(block_size);
+    std::vector<std::uint8_t> block(block_size, 0xEE);
+    platform::CborBlockOutput output(block);
+    const auto size = serialize_compiled(written, output);
+    ASSERT_TRUE(size.has_value());
+    ASSERT_EQ(*size, expected.size());
+    EXPECT_EQ(output.has_spilled(), block_size < expected.size());
+    const std::uint8_t* begin = output.has_spilled() ? output.spilled() : block.data();
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), begin));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, CompiledArtifactRoundTrip,
                          ::testing::ValuesIn(testing::model_cases()), testing::case_name);
 
