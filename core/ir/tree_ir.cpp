@@ -1,5 +1,6 @@
 #include "core/ir/tree_ir.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -13,12 +14,20 @@ bool is_binary_feature(std::uint64_t feature_index,
          preprocessing[feature_index].kind == data::FeaturePreprocessing::Kind::Binary;
 }
 
+// Boundaries ascend by bin (training writes them so and import refuses any other order), so
+// the bin is found by bisection; bins numbered from 0 without gaps, the usual case, sit at
+// their own position and are found first.
 std::optional<double> upper_bound_of(std::uint64_t feature_index, std::uint16_t threshold_bin,
                                      std::span<const data::FeaturePreprocessing> preprocessing) {
   if (feature_index >= preprocessing.size()) return std::nullopt;
-  for (const data::NumericBinBoundary& boundary : preprocessing[feature_index].boundaries) {
-    if (boundary.bin == threshold_bin) return boundary.upper_bound;
+  const std::vector<data::NumericBinBoundary>& boundaries = preprocessing[feature_index].boundaries;
+  if (threshold_bin < boundaries.size() && boundaries[threshold_bin].bin == threshold_bin) {
+    return boundaries[threshold_bin].upper_bound;
   }
+  const auto at = std::partition_point(
+      boundaries.begin(), boundaries.end(),
+      [threshold_bin](const data::NumericBinBoundary& b) { return b.bin < threshold_bin; });
+  if (at != boundaries.end() && at->bin == threshold_bin) return at->upper_bound;
   return std::nullopt;
 }
 

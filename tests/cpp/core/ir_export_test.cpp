@@ -279,6 +279,32 @@ TEST(IrExport, SplitConversionRules) {
   }
 }
 
+// Bins need not be numbered without gaps (a document may number them any ascending way): the
+// upper bound is that of the boundary with the very bin, or null.
+TEST(IrExport, UpperBoundIsThatOfTheSameBinWhereverItSits) {
+  const std::vector<FeaturePreprocessing> records = {
+      FeaturePreprocessing::numeric({{0, -1.0}, {2, 0.5}, {3, 0.75}, {9, 4.0}}),
+      FeaturePreprocessing::numeric({{1, 2.0}}), FeaturePreprocessing::numeric({})};
+  struct Case {
+    std::uint64_t feature;
+    std::uint16_t bin;
+    std::optional<double> upper_bound;
+  };
+  for (const Case& c : {Case{0, 0, -1.0}, Case{0, 1, std::nullopt}, Case{0, 2, 0.5},
+                        Case{0, 3, 0.75}, Case{0, 4, std::nullopt}, Case{0, 9, 4.0},
+                        Case{0, 10, std::nullopt}, Case{0, 65535, std::nullopt},
+                        Case{1, 0, std::nullopt}, Case{1, 1, 2.0}, Case{2, 0, std::nullopt}}) {
+    const ir::BinarySplit split = ir::binary_split_ir(c.feature, c.bin, records);
+    EXPECT_EQ(std::get<ir::BinarySplit::NumericBinThreshold>(split.split).threshold_upper_bound,
+              c.upper_bound)
+        << c.feature << " " << c.bin;
+    const ir::ObliviousSplit level = ir::oblivious_split_ir(c.feature, c.bin, records);
+    EXPECT_EQ(std::get<ir::ObliviousSplit::NumericBinThreshold>(level.split).threshold_upper_bound,
+              c.upper_bound)
+        << c.feature << " " << c.bin;
+  }
+}
+
 TEST(IrExport, RegressionTreeStatsAndNullUpperBound) {
   DecisionTreeRegressor tree = regression_stump(1.0, 2.0);
   tree.criterion = Criterion::Mean;
