@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -144,7 +145,12 @@ constexpr bool is_scalar =
 template <class Reader, class T>
 void read_scalar(Reader& in, T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    value = in.read_text();
+    // Most texts fit the string's own buffer; this fills it without assign's general path.
+    const std::string_view text = in.read_text();
+    value.resize_and_overwrite(text.size(), [&](char* out, std::size_t) {
+      if (!text.empty()) std::memcpy(out, text.data(), text.size());
+      return text.size();
+    });
   } else if constexpr (std::is_same_v<T, bool>) {
     value = in.read_bool();
   } else if constexpr (std::is_same_v<T, double>) {

@@ -56,6 +56,25 @@ std::string CompiledArtifactError::to_string() const {
 
 namespace {
 
+// A key or variant name as a template argument, so its encoding is made at compile time.
+template <std::size_t N>
+struct Name {
+  char text[N];
+  constexpr Name(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT: implicit
+  static constexpr std::size_t size = N - 1;  // without the terminating zero
+};
+
+template <Name name>
+inline constexpr auto kEncodedName =
+    platform::encoded_key<decltype(name)::size>(std::string_view(name.text, decltype(name)::size));
+
+// Writes `name` as text: a copy of constant length, cheaper than encoding it on every node.
+template <Name name>
+void key(CborWriter& out) {
+  const auto& encoded = kEncodedName<name>;
+  out.raw_bytes({reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()});
+}
+
 void write_floats(const std::vector<double>& values, CborWriter& out) {
   out.begin_array(values.size());
   for (double v : values) out.float_value(v);
@@ -69,22 +88,22 @@ void write_unsigneds(const std::vector<U>& values, CborWriter& out) {
 
 void write_branch(const OptimizedBranch& b, CborWriter& out) {
   out.begin_map(1);
-  out.text_value("Branch");
+  key<"Branch">(out);
   out.begin_map(4);
-  out.text_value("feature_index");
+  key<"feature_index">(out);
   out.unsigned_value(b.feature_index);
-  out.text_value("threshold_bin");
+  key<"threshold_bin">(out);
   out.unsigned_value(b.threshold_bin);
-  out.text_value("jump_index");
+  key<"jump_index">(out);
   out.unsigned_value(b.jump_index);
-  out.text_value("jump_if_greater");
+  key<"jump_if_greater">(out);
   out.bool_value(b.jump_if_greater);
 }
 
 void write_node(const OptimizedBinaryRegressorNode& node, CborWriter& out) {
   if (const auto* leaf = std::get_if<optimized_binary_regressor_node::Leaf>(&node)) {
     out.begin_map(1);
-    out.text_value("Leaf");
+    key<"Leaf">(out);
     out.float_value(leaf->value);
   } else {
     write_branch(std::get<OptimizedBranch>(node), out);
@@ -94,7 +113,7 @@ void write_node(const OptimizedBinaryRegressorNode& node, CborWriter& out) {
 void write_node(const OptimizedBinaryClassifierNode& node, CborWriter& out) {
   if (const auto* leaf = std::get_if<optimized_binary_classifier_node::Leaf>(&node)) {
     out.begin_map(1);
-    out.text_value("Leaf");
+    key<"Leaf">(out);
     write_floats(leaf->probabilities, out);
   } else {
     write_branch(std::get<OptimizedBranch>(node), out);
@@ -106,31 +125,31 @@ void write_node(const OptimizedClassifierNode& node, CborWriter& out) {
   out.begin_map(1);
   std::visit(platform::Overloaded{
                  [&](const n::Leaf& leaf) {
-                   out.text_value("Leaf");
+                   key<"Leaf">(out);
                    write_floats(leaf.probabilities, out);
                  },
                  [&](const n::Binary& b) {
-                   out.text_value("Binary");
+                   key<"Binary">(out);
                    out.begin_map(3);
-                   out.text_value("feature_index");
+                   key<"feature_index">(out);
                    out.unsigned_value(b.feature_index);
-                   out.text_value("threshold_bin");
+                   key<"threshold_bin">(out);
                    out.unsigned_value(b.threshold_bin);
-                   out.text_value("children");
+                   key<"children">(out);
                    out.begin_array(2);
                    out.unsigned_value(b.children[0]);
                    out.unsigned_value(b.children[1]);
                  },
                  [&](const n::Multiway& m) {
-                   out.text_value("Multiway");
+                   key<"Multiway">(out);
                    out.begin_map(4);
-                   out.text_value("feature_index");
+                   key<"feature_index">(out);
                    out.unsigned_value(m.feature_index);
-                   out.text_value("child_lookup");
+                   key<"child_lookup">(out);
                    write_unsigneds(m.child_lookup, out);
-                   out.text_value("max_bin_index");
+                   key<"max_bin_index">(out);
                    out.unsigned_value(m.max_bin_index);
-                   out.text_value("fallback_probabilities");
+                   key<"fallback_probabilities">(out);
                    write_floats(m.fallback_probabilities, out);
                  },
              },
@@ -139,19 +158,19 @@ void write_node(const OptimizedClassifierNode& node, CborWriter& out) {
 
 template <class Node>
 void write_nodes(const std::vector<Node>& nodes, CborWriter& out) {
-  out.text_value("nodes");
+  key<"nodes">(out);
   out.begin_array(nodes.size());
   for (const auto& node : nodes) write_node(node, out);
 }
 
 void write_trees(const std::vector<OptimizedRuntime>& trees, CborWriter& out) {
-  out.text_value("trees");
+  key<"trees">(out);
   out.begin_array(trees.size());
   for (const auto& tree : trees) write_runtime_cbor(tree, out);
 }
 
 void write_labels(const std::vector<double>& labels, CborWriter& out) {
-  out.text_value("class_labels");
+  key<"class_labels">(out);
   write_floats(labels, out);
 }
 
@@ -162,74 +181,74 @@ void write_runtime_cbor(const OptimizedRuntime& runtime, CborWriter& out) {
   out.begin_map(1);
   std::visit(platform::Overloaded{
                  [&](const o::BinaryClassifier& r) {
-                   out.text_value("BinaryClassifier");
+                   key<"BinaryClassifier">(out);
                    out.begin_map(2);
                    write_nodes(r.nodes, out);
                    write_labels(r.class_labels, out);
                  },
                  [&](const o::StandardClassifier& r) {
-                   out.text_value("StandardClassifier");
+                   key<"StandardClassifier">(out);
                    out.begin_map(3);
                    write_nodes(r.nodes, out);
-                   out.text_value("root");
+                   key<"root">(out);
                    out.unsigned_value(r.root);
                    write_labels(r.class_labels, out);
                  },
                  [&](const o::ObliviousClassifier& r) {
-                   out.text_value("ObliviousClassifier");
+                   key<"ObliviousClassifier">(out);
                    out.begin_map(4);
-                   out.text_value("feature_indices");
+                   key<"feature_indices">(out);
                    write_unsigneds(r.feature_indices, out);
-                   out.text_value("threshold_bins");
+                   key<"threshold_bins">(out);
                    write_unsigneds(r.threshold_bins, out);
-                   out.text_value("leaf_values");
+                   key<"leaf_values">(out);
                    out.begin_array(r.leaf_values.size());
                    for (const auto& leaf : r.leaf_values) write_floats(leaf, out);
                    write_labels(r.class_labels, out);
                  },
                  [&](const o::BinaryRegressor& r) {
-                   out.text_value("BinaryRegressor");
+                   key<"BinaryRegressor">(out);
                    out.begin_map(1);
                    write_nodes(r.nodes, out);
                  },
                  [&](const o::ObliviousRegressor& r) {
-                   out.text_value("ObliviousRegressor");
+                   key<"ObliviousRegressor">(out);
                    out.begin_map(3);
-                   out.text_value("feature_indices");
+                   key<"feature_indices">(out);
                    write_unsigneds(r.feature_indices, out);
-                   out.text_value("threshold_bins");
+                   key<"threshold_bins">(out);
                    write_unsigneds(r.threshold_bins, out);
-                   out.text_value("leaf_values");
+                   key<"leaf_values">(out);
                    write_floats(r.leaf_values, out);
                  },
                  [&](const o::ForestClassifier& r) {
-                   out.text_value("ForestClassifier");
+                   key<"ForestClassifier">(out);
                    out.begin_map(2);
                    write_trees(r.trees, out);
                    write_labels(r.class_labels, out);
                  },
                  [&](const o::ForestRegressor& r) {
-                   out.text_value("ForestRegressor");
+                   key<"ForestRegressor">(out);
                    out.begin_map(1);
                    write_trees(r.trees, out);
                  },
                  [&](const o::BoostedBinaryClassifier& r) {
-                   out.text_value("BoostedBinaryClassifier");
+                   key<"BoostedBinaryClassifier">(out);
                    out.begin_map(4);
                    write_trees(r.trees, out);
-                   out.text_value("tree_weights");
+                   key<"tree_weights">(out);
                    write_floats(r.tree_weights, out);
-                   out.text_value("base_score");
+                   key<"base_score">(out);
                    out.float_value(r.base_score);
                    write_labels(r.class_labels, out);
                  },
                  [&](const o::BoostedRegressor& r) {
-                   out.text_value("BoostedRegressor");
+                   key<"BoostedRegressor">(out);
                    out.begin_map(3);
                    write_trees(r.trees, out);
-                   out.text_value("tree_weights");
+                   key<"tree_weights">(out);
                    write_floats(r.tree_weights, out);
-                   out.text_value("base_score");
+                   key<"base_score">(out);
                    out.float_value(r.base_score);
                  },
              },
