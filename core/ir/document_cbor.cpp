@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -56,8 +57,14 @@ inline constexpr std::size_t alternative_index = [] {
   }(std::make_index_sequence<std::variant_size_v<V>>{});
 }();
 
+// Trees made on demand, one at a time, in place of the document's own (see write_ir_cbor).
+struct TreeSupplier {
+  std::uint64_t count;
+  const std::function<TreeDefinition(std::uint64_t)>& make;
+};
+
 template <class T>
-void write_value(CborWriter& out, const T& value);
+void write_value(CborWriter& out, const T& value, const TreeSupplier* trees);
 
 template <class Member, class Record>
 bool is_written(const Member& m, const Record& record) {
@@ -76,7 +83,7 @@ std::size_t written_count(const T& record) {
 }
 
 template <fields::IsRecord T>
-void write_members(CborWriter& out, const T& record) {
+void write_members(CborWriter& out, const T& record, const TreeSupplier* trees) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     const auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       constexpr const auto& m = std::get<J>(fields::Record<T>::members);
@@ -85,12 +92,12 @@ void write_members(CborWriter& out, const T& record) {
       const auto& value = record.*m.pointer;
       if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
         if (value) {
-          write_value(out, *value);
+          write_value(out, *value, trees);
         } else {
           out.null_value();
         }
       } else {
-        write_value(out, value);
+        write_value(out, value, trees);
       }
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -99,7 +106,14 @@ void write_members(CborWriter& out, const T& record) {
 }
 
 template <class T>
-void write_value(CborWriter& out, const T& value) {
+void write_value(CborWriter& out, const T& value, const TreeSupplier* trees) {
+  if constexpr (std::is_same_v<T, std::vector<TreeDefinition>>) {
+    if (trees != nullptr) {
+      out.begin_array(trees->count);
+      for (std::uint64_t i = 0; i < trees->count; ++i) write_value(out, trees->make(i), nullptr);
+      return;
+    }
+  }
   if constexpr (std::is_same_v<T, std::string>) {
     out.text_value(value);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -110,7 +124,7 @@ void write_value(CborWriter& out, const T& value) {
     out.unsigned_value(value);
   } else if constexpr (fields::is_vector_v<T>) {
     out.begin_array(value.size());
-    for (const auto& element : value) write_value(out, element);
+    for (const auto& element : value) write_value(out, element, trees);
   } else if constexpr (fields::IsUnion<T>) {
     std::visit(
         [&](const auto& alternative) {
@@ -119,13 +133,13 @@ void write_value(CborWriter& out, const T& value) {
           using Alternative = std::remove_cvref_t<decltype(alternative)>;
           using Variant = std::remove_cvref_t<decltype(value.*fields::Union<T>::alternatives)>;
           write_encoded(out, tag_value<T, alternative_index<Alternative, Variant>>);
-          write_members(out, alternative);
+          write_members(out, alternative, trees);
         },
         value.*fields::Union<T>::alternatives);
   } else {
     static_assert(fields::IsRecord<T>);
     out.begin_map(written_count(value));
-    write_members(out, value);
+    write_members(out, value, trees);
   }
 }
 
@@ -420,7 +434,15 @@ void read_written(CborCursor& in, T& value) {
 
 }  // namespace
 
-void write_ir_cbor(const ModelPackageIr& document, CborWriter& out) { write_value(out, document); }
+void write_ir_cbor(const ModelPackageIr& document, CborWriter& out) {
+  write_value(out, document, nullptr);
+}
+
+void write_ir_cbor(const ModelPackageIr& document, CborWriter& out, std::uint64_t tree_count,
+                   const std::function<TreeDefinition(std::uint64_t)>& tree) {
+  const TreeSupplier trees{tree_count, tree};
+  write_value(out, document, &trees);
+}
 
 std::vector<std::uint8_t> write_ir_cbor(const ModelPackageIr& document) {
   CborWriter out;

@@ -1,6 +1,9 @@
 #include "core/ir/export.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -25,9 +28,11 @@ struct ModelFacts {
   Aggregation aggregation;
 };
 
+// Conversion is skipped (with_trees false) for writers that convert one tree at a time.
 template <class Tree>
-std::vector<TreeDefinition> member_trees(const std::vector<Tree>& members,
-                                         platform::ThreadPool* pool) {
+std::vector<TreeDefinition> member_trees(std::span<const Tree> members,
+                                         platform::ThreadPool* pool, bool with_trees) {
+  if (!with_trees) return {};
   if (pool != nullptr) {
     return pool->parallel_map(members.size(), [&](std::size_t i) { return tree_to_ir(members[i]); });
   }
@@ -37,18 +42,24 @@ std::vector<TreeDefinition> member_trees(const std::vector<Tree>& members,
   return trees;
 }
 
-ModelFacts facts_of(const TrainedModel& model, platform::ThreadPool* pool) {
+ModelFacts facts_of(const TrainedModel& model, platform::ThreadPool* pool, bool with_trees) {
   return std::visit(
       Overloaded{
-          [](const DecisionTreeClassifier& tree) {
-            return ModelFacts{"dt",          Task::Classification,
-                              tree.tree_type, tree.n_features,
-                              {tree_to_ir(tree)}, {"identity_single_tree", {1.0}, true, {}}};
+          [&](const DecisionTreeClassifier& tree) {
+            return ModelFacts{"dt",
+                              Task::Classification,
+                              tree.tree_type,
+                              tree.n_features,
+                              member_trees(std::span(&tree, 1), nullptr, with_trees),
+                              {"identity_single_tree", {1.0}, true, {}}};
           },
-          [](const DecisionTreeRegressor& tree) {
-            return ModelFacts{"dt",           Task::Regression,
-                              tree.algorithm, tree.n_features,
-                              {tree_to_ir(tree)}, {"identity_single_tree", {1.0}, true, {}}};
+          [&](const DecisionTreeRegressor& tree) {
+            return ModelFacts{"dt",
+                              Task::Regression,
+                              tree.algorithm,
+                              tree.n_features,
+                              member_trees(std::span(&tree, 1), nullptr, with_trees),
+                              {"identity_single_tree", {1.0}, true, {}}};
           },
           [&](const RandomForest& forest) {
             const char* kind = forest.task == Task::Classification ? "average_class_probabilities"
@@ -58,7 +69,7 @@ ModelFacts facts_of(const TrainedModel& model, platform::ThreadPool* pool) {
                               forest.tree_type,
                               forest.n_features,
                               std::visit([&](const auto& members) {
-                                return member_trees(members, pool);
+                                return member_trees(std::span(members), pool, with_trees);
                               }, forest.trees),
                               {kind, std::vector<double>(forest.tree_count(), 1.0), true, {}}};
           },
@@ -70,7 +81,7 @@ ModelFacts facts_of(const TrainedModel& model, platform::ThreadPool* pool) {
                               boosted.task,
                               boosted.tree_type,
                               boosted.n_features,
-                              member_trees(boosted.trees, pool),
+                              member_trees(std::span(boosted.trees), pool, with_trees),
                               {kind, boosted.tree_weights, false, boosted.base_score}};
           },
       },
@@ -178,19 +189,46 @@ TreeDefinition tree_to_ir(const TrainedModel& model, std::uint64_t tree_index) {
       model);
 }
 
-ModelPackageIr model_to_ir(const TrainedModel& model, platform::ThreadPool* pool) {
-  ModelFacts facts = facts_of(model, pool);
+namespace {
+
+// Whether the first tree is written as oblivious levels: that of its structure. Empty for a
+// model without trees.
+std::optional<bool> first_tree_is_oblivious(const TrainedModel& model) {
+  const auto oblivious = [](const auto& tree) -> std::optional<bool> {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(tree)>, DecisionTreeClassifier>) {
+      return std::holds_alternative<ObliviousClassificationTree>(tree.structure);
+    } else {
+      return std::holds_alternative<ObliviousRegressionTree>(tree.structure);
+    }
+  };
+  return std::visit(
+      Overloaded{
+          [&](const DecisionTreeClassifier& tree) { return oblivious(tree); },
+          [&](const DecisionTreeRegressor& tree) { return oblivious(tree); },
+          [&](const RandomForest& forest) {
+            return std::visit(
+                [&](const auto& members) {
+                  return members.empty() ? std::nullopt : oblivious(members.front());
+                },
+                forest.trees);
+          },
+          [&](const GradientBoostedTrees& boosted) {
+            return boosted.trees.empty() ? std::nullopt : oblivious(boosted.trees.front());
+          },
+      },
+      model);
+}
+
+ModelPackageIr document_of(const TrainedModel& model, platform::ThreadPool* pool,
+                           bool with_trees) {
+  ModelFacts facts = facts_of(model, pool, with_trees);
   const std::vector<data::FeaturePreprocessing>& records = feature_preprocessing(model);
   const std::optional<std::vector<double>> labels = class_labels(model);
 
-  std::string representation;
-  if (!facts.trees.empty()) {
-    representation = std::holds_alternative<TreeDefinition::ObliviousLevels>(facts.trees[0].tree)
-                         ? "oblivious_levels"
-                         : "node_tree";
-  } else {
-    representation = facts.tree_type == TreeType::Oblivious ? "oblivious_levels" : "node_tree";
-  }
+  // A model without trees names the representation its tree type would have.
+  const bool oblivious =
+      first_tree_is_oblivious(model).value_or(facts.tree_type == TreeType::Oblivious);
+  const std::string representation = oblivious ? "oblivious_levels" : "node_tree";
 
   ModelPackageIr document;
   document.ir_version = kIrVersion;
@@ -220,6 +258,16 @@ ModelPackageIr model_to_ir(const TrainedModel& model, platform::ThreadPool* pool
                         {"1.0.0", capabilities(representation, facts.tree_type, facts.task,
                                                records)}};
   return document;
+}
+
+}  // namespace
+
+ModelPackageIr model_to_ir(const TrainedModel& model, platform::ThreadPool* pool) {
+  return document_of(model, pool, true);
+}
+
+ModelPackageIr model_to_ir_without_trees(const TrainedModel& model) {
+  return document_of(model, nullptr, false);
 }
 
 }  // namespace arborvane::core::ir

@@ -12,6 +12,9 @@ namespace arborvane::core::ir {
 // model always gives the same document.
 // With a pool, the trees of an ensemble are converted in parallel; the document is the same.
 ModelPackageIr model_to_ir(const TrainedModel& model, platform::ThreadPool* pool = nullptr);
+// The same document with model.trees left empty, for writers that convert and write one tree
+// at a time (tree_to_ir(model, i) for each i below tree_count(model)).
+ModelPackageIr model_to_ir_without_trees(const TrainedModel& model);
 
 // The record of the tree at `tree_index` (below the model's tree_count()): the same record as
 // model_to_ir(model).model.trees[tree_index], made by converting that tree alone.

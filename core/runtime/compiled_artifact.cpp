@@ -934,13 +934,16 @@ std::size_t runtime_size_estimate(const OptimizedRuntime& runtime) {
 
 // The header and the payload map: the document (built from `model`), then the runtime.
 void write_artifact(const OptimizedModel& model, CborWriter& out) {
-  const ir::ModelPackageIr document = ir::model_to_ir(model.model().kind());
+  // Trees are converted as they are written, so only one converted tree is held at a time.
+  const ir::TrainedModel& trained = model.model().kind();
+  const ir::ModelPackageIr document = ir::model_to_ir_without_trees(trained);
   constexpr std::array<std::uint8_t, kCompiledArtifactHeaderSize> kHeader{'A', 'V', 'C', 'A',
                                                                           1,   0,   1,   0};
   out.raw_bytes(kHeader);
   out.begin_map(2);
   out.text_value("semantic_ir");
-  ir::write_ir_cbor(document, out);
+  ir::write_ir_cbor(document, out, ir::tree_count(trained),
+                    [&](std::uint64_t tree) { return ir::tree_to_ir(trained, tree); });
   out.text_value("runtime");
   write_runtime_cbor(model.runtime(), out);
 }

@@ -133,6 +133,14 @@ TEST_P(CompiledArtifactRoundTrip, PredictsAsTheWriterAndKeepsTheDocument) {
   }
 }
 
+// The writer converts and writes one tree at a time; the bytes are those of the whole document
+// converted first.
+TEST_P(CompiledArtifactRoundTrip, TreesWrittenOneAtATimeGiveTheWholeDocumentsBytes) {
+  const Model model = testing::train_case(GetParam());
+  const OptimizedModel written = optimized(model);
+  EXPECT_EQ(artifact_of(written), artifact_with(model, written.runtime()));
+}
+
 // Writing into a caller's block, as the Python layer does into a bytes object: the same bytes
 // whether the block is large enough (nothing moves) or not (the bytes move out and go on).
 TEST_P(CompiledArtifactRoundTrip, WritingIntoABlockGivesTheSameBytes) {
