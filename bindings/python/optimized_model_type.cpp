@@ -13,6 +13,7 @@
 #include "bindings/python/pickling.hpp"
 #include "bindings/python/prediction.hpp"
 #include "core/runtime/compiled_artifact.hpp"
+#include "platform/huge_pages.hpp"
 
 namespace arborvane::python {
 
@@ -178,15 +179,18 @@ PyRef new_optimized_model_object(core::OptimizedModel optimized,
 }
 
 PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized) {
-  // The artifact is written straight into the bytes object returned, sized by an estimate and
-  // cut to length afterwards, so its bytes are never copied; only one that outgrows the
-  // estimate finishes in the writer's storage and is copied once. The new object is ours
-  // alone until returned, so its buffer may be filled without the interpreter lock.
-  const std::size_t estimate =
-      std::max<std::size_t>(core::compiled_size_estimate(optimized), core::kCompiledArtifactHeaderSize);
+  // The artifact is written straight into the bytes object returned (on huge pages where the
+  // kernel offers them), sized by an estimate and cut to length afterwards, so its bytes are
+  // never copied; only one that outgrows the estimate finishes in the writer's storage and is
+  // copied once. The new object is ours alone until returned, so its buffer may be filled
+  // without the interpreter lock.
+  const std::size_t estimate = std::max<std::size_t>(core::compiled_size_estimate(optimized),
+                                                     core::kCompiledArtifactHeaderSize);
   PyRef bytes = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(estimate)));
-  platform::CborBlockOutput output(
-      {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get())), estimate});
+  const std::span<std::uint8_t> block(
+      reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get())), estimate);
+  platform::prefer_huge_pages(block);
+  platform::CborBlockOutput output(block);
   const auto written = without_gil([&] { return core::serialize_compiled(optimized, output); });
   if (!written) raise_core_error(written.error());
   if (output.has_spilled()) {
