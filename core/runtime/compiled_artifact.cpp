@@ -416,6 +416,31 @@ OptimizedBinaryRegressorNode read_binary_regressor_node(Reader& in) {
   return node;
 }
 
+// Regression trees are nearly all of a large model's bytes: their nodes in the written form
+// are matched against it whole, a constant run of map heads and keys at a time. Any other form
+// departs, as read_record and begin_variant would.
+template <>
+OptimizedBinaryRegressorNode read_binary_regressor_node(CborCursor& in) {
+  // {"Leaf": value} and {"Branch": {"feature_index": ...: the runs before the first value.
+  static constexpr char kLeaf[] = "\xA1\x64Leaf";
+  static constexpr char kBranch[] = "\xA1\x66" "Branch" "\xA4\x6D" "feature_index";
+  static constexpr char kThresholdBin[] = "\x6D" "threshold_bin";
+  static constexpr char kJumpIndex[] = "\x6A" "jump_index";
+  static constexpr char kJumpIfGreater[] = "\x6F" "jump_if_greater";
+  const auto run = [](const auto& text) { return std::string_view(text, sizeof(text) - 1); };
+  if (in.next_key_is(run(kLeaf))) return optimized_binary_regressor_node::Leaf{in.read_float()};
+  if (!in.next_key_is(run(kBranch))) CborCursor::depart();
+  OptimizedBranch b;
+  b.feature_index = in.read_unsigned();
+  if (!in.next_key_is(run(kThresholdBin))) CborCursor::depart();
+  b.threshold_bin = in.read_u16();
+  if (!in.next_key_is(run(kJumpIndex))) CborCursor::depart();
+  b.jump_index = in.read_unsigned();
+  if (!in.next_key_is(run(kJumpIfGreater))) CborCursor::depart();
+  b.jump_if_greater = in.read_bool();
+  return b;
+}
+
 template <class Reader>
 OptimizedBinaryClassifierNode read_binary_classifier_node(Reader& in) {
   const std::string_view name = begin_variant(in);

@@ -107,6 +107,119 @@ TEST(CompiledArtifact, NoBranchEntryIsTheFullWidthInteger) {
   EXPECT_EQ(read_runtime_cbor(in), runtime);
 }
 
+// The reader takes the writer's own form of a node the short way; every other form CBOR allows
+// for the same values (keys in another order, unknown keys, longer heads, wider floats) reads
+// the same.
+TEST(CompiledArtifact, RegressionNodesInAnyFormReadTheSame) {
+  using Leaf = optimized_binary_regressor_node::Leaf;
+  const OptimizedRuntime expected{
+      optimized::BinaryRegressor{{OptimizedBranch{1, 300, 2, false}, Leaf{0.25}, Leaf{-1.5}}}};
+  using Write = std::function<void(platform::CborWriter&)>;
+  const auto raw = [](platform::CborWriter& out, std::vector<std::uint8_t> bytes) {
+    out.raw_bytes(bytes);
+  };
+  const Write branch_name = [](platform::CborWriter& out) {
+    out.begin_map(1);
+    out.text_value("Branch");
+  };
+  const Write members = [](platform::CborWriter& out) {
+    out.begin_map(4);
+    out.text_value("feature_index");
+    out.unsigned_value(1);
+    out.text_value("threshold_bin");
+    out.unsigned_value(300);
+    out.text_value("jump_index");
+    out.unsigned_value(2);
+    out.text_value("jump_if_greater");
+    out.bool_value(false);
+  };
+  const Write first_leaf = [](platform::CborWriter& out) {
+    out.begin_map(1);
+    out.text_value("Leaf");
+    out.float_value(0.25);
+  };
+  struct Case {
+    const char* form;
+    Write branch;
+    Write leaf;
+  };
+  const std::vector<Case> cases{
+      {"as written",
+       [&](auto& out) { branch_name(out), members(out); }, first_leaf},
+      {"members in reverse order",
+       [&](auto& out) {
+         branch_name(out);
+         out.begin_map(4);
+         out.text_value("jump_if_greater");
+         out.bool_value(false);
+         out.text_value("jump_index");
+         out.unsigned_value(2);
+         out.text_value("threshold_bin");
+         out.unsigned_value(300);
+         out.text_value("feature_index");
+         out.unsigned_value(1);
+       },
+       first_leaf},
+      {"an unknown member",
+       [&](auto& out) {
+         branch_name(out);
+         out.begin_map(5);
+         out.text_value("feature_index");
+         out.unsigned_value(1);
+         out.text_value("note");
+         out.text_value("kept apart");
+         out.text_value("threshold_bin");
+         out.unsigned_value(300);
+         out.text_value("jump_index");
+         out.unsigned_value(2);
+         out.text_value("jump_if_greater");
+         out.bool_value(false);
+       },
+       first_leaf},
+      {"longer heads",
+       [&](auto& out) {
+         raw(out, {0xA1, 0x78, 0x06, 'B', 'r', 'a', 'n', 'c', 'h', 0xA4});
+         out.text_value("feature_index");
+         raw(out, {0x1A, 0x00, 0x00, 0x00, 0x01});
+         out.text_value("threshold_bin");
+         raw(out, {0x1B, 0, 0, 0, 0, 0, 0, 0x01, 0x2C});
+         out.text_value("jump_index");
+         out.unsigned_value(2);
+         out.text_value("jump_if_greater");
+         out.bool_value(false);
+       },
+       [&](auto& out) {
+         raw(out, {0xA1, 0x78, 0x04, 'L', 'e', 'a', 'f'});
+         out.float_value(0.25);
+       }},
+      {"a leaf value in double precision",
+       [&](auto& out) { branch_name(out), members(out); },
+       [&](auto& out) {
+         out.begin_map(1);
+         out.text_value("Leaf");
+         raw(out, {0xFB, 0x3F, 0xD0, 0, 0, 0, 0, 0, 0});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    platform::CborWriter out;
+    out.begin_map(1);
+    out.text_value("BinaryRegressor");
+    out.begin_map(1);
+    out.text_value("nodes");
+    out.begin_array(3);
+    c.branch(out);
+    c.leaf(out);
+    out.begin_map(1);
+    out.text_value("Leaf");
+    out.float_value(-1.5);
+    const auto bytes = out.take();
+    platform::CborReader in(bytes);
+    EXPECT_EQ(read_runtime_cbor(in), expected);
+    EXPECT_TRUE(in.at_end());
+  }
+}
+
 class CompiledArtifactRoundTrip : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(CompiledArtifactRoundTrip, PredictsAsTheWriterAndKeepsTheDocument) {
