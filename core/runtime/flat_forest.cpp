@@ -191,7 +191,7 @@ class FlatForest::Builder {
     flat_.bin_nodes_.push_back({kEveryBinGoesRight, 0, bin_offset(at)});
     flat_.leaf_values_.push_back(0.0);
     flat_.leaf_offsets_.push_back(0);
-    never_right_.push_back(false);
+    never_right_.push_back(0);
     return at;
   }
 
@@ -208,7 +208,7 @@ class FlatForest::Builder {
                                                              threshold)) {
       flat_.raw_nodes_[at].threshold = *c;
     } else {
-      never_right_[at] = true;  // no value goes right: both raw children are the left one
+      never_right_[at] = 1;  // no value goes right: both raw children are the left one
     }
     return true;
   }
@@ -238,19 +238,15 @@ class FlatForest::Builder {
   bool add_binary(const Nodes& nodes, double weight, OnLeaf&& on_leaf) {
     const std::size_t root = flat_.raw_nodes_.size();
     if (nodes.empty() || root + nodes.size() >= kMaxNodes) return false;
-    struct Pending {
-      std::uint64_t index;
-      std::uint32_t depth;
-      std::optional<std::size_t> parent;  // whose right child this is
-    };
-    std::vector<Pending> pending{{0, 0, std::nullopt}};
+    std::vector<Pending>& pending = pending_;  // reused from tree to tree
+    pending.assign(1, {0, 0, kNoParent});
     std::uint32_t height = 0;
     while (!pending.empty()) {
       const Pending item = pending.back();
       pending.pop_back();
       if (flat_.raw_nodes_.size() - root >= nodes.size()) return false;
       const std::size_t at = add_node();
-      if (item.parent) set_right(*item.parent, at);
+      if (item.parent != kNoParent) set_right(item.parent, at);
       const auto* branch = std::get_if<OptimizedBranch>(&nodes[item.index]);
       if (branch == nullptr) {
         height = std::max(height, item.depth);
@@ -270,12 +266,12 @@ class FlatForest::Builder {
       const std::uint64_t left = branch->jump_if_greater ? i + 1 : branch->jump_index;
       const std::uint64_t right = branch->jump_if_greater ? branch->jump_index : i + 1;
       if (left == right) {
-        never_right_[at] = true;  // both sides lead to the next node
+        never_right_[at] = 1;  // both sides lead to the next node
         pending.push_back({left, item.depth + 1, at});
         continue;
       }
       pending.push_back({right, item.depth + 1, at});
-      pending.push_back({left, item.depth + 1, std::nullopt});
+      pending.push_back({left, item.depth + 1, kNoParent});
     }
     finish_tree(root, height, weight);
     return true;
@@ -322,7 +318,15 @@ class FlatForest::Builder {
 
   FlatForest& flat_;
   std::optional<std::size_t> width_;  // the current classifier tree's leaf width
-  std::vector<bool> never_right_;     // per node, during the build
+  // A node waiting to be placed by add_binary.
+  struct Pending {
+    std::uint64_t index;
+    std::uint32_t depth;
+    std::size_t parent;  // whose right child this is, or kNoParent
+  };
+  static constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
+  std::vector<Pending> pending_;
+  std::vector<std::uint8_t> never_right_;  // per node, during the build
 };
 
 namespace {
