@@ -37,10 +37,13 @@ template <fields::IsUnion T, std::size_t I>
 inline constexpr auto tag_value = platform::encoded_key<fields::Union<T>::tags[I].size()>(
     fields::Union<T>::tags[I]);
 
-// A key or tag as written, copied whole: its length is a constant, so the copy is a few moves.
+// A key or tag as written, copied whole: its length is a constant, so the copy is a few moves
+// (inlined, as a call would cost more than the copy).
 template <std::size_t N>
-void write_encoded(CborWriter& out, const std::array<char, N>& encoded) {
-  out.raw_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded.data()), N));
+[[gnu::always_inline]] inline void write_encoded(CborWriter& out,
+                                                 const std::array<char, N>& encoded) {
+  out.raw_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded.data()), N));
 }
 
 // ---- writing ----
