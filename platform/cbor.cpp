@@ -129,16 +129,25 @@ std::uint64_t from_single(std::uint32_t single) {
   return std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(single)));
 }
 
-std::uint64_t big_endian(const std::uint8_t* p, std::size_t bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 // `value` with its most significant byte first in memory.
 template <class Word>
 Word big_endian_word(Word value) {
   if constexpr (std::endian::native == std::endian::little) return std::byteswap(value);
+  return value;
+}
+
+// The unsigned number in the `bytes` bytes at p, most significant first; arguments and floats
+// take 1, 2, 4 or 8, each read as one word.
+std::uint64_t big_endian(const std::uint8_t* p, std::size_t bytes) {
+  const auto* at = reinterpret_cast<const char*>(p);
+  switch (bytes) {
+    case 1: return p[0];
+    case 2: return big_endian_word(detail::load_word<std::uint16_t>(at));
+    case 4: return big_endian_word(detail::load_word<std::uint32_t>(at));
+    case 8: return big_endian_word(detail::load_word<std::uint64_t>(at));
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | p[i];
   return value;
 }
 

@@ -458,8 +458,8 @@ class CborCursor {
     return text;
   }
   // Entry and element counts; a count the remaining bytes cannot hold departs.
-  std::size_t begin_map() { return count(5, 2); }
-  std::size_t begin_array() { return count(4, 1); }
+  std::size_t begin_map() { return count<5, 2>(); }
+  std::size_t begin_array() { return count<4, 1>(); }
   // Consumes the next key, or text value, when it is exactly `encoded` (see encoded_key);
   // false otherwise.
   [[gnu::always_inline]] bool next_key_is(std::string_view encoded) {
@@ -491,6 +491,11 @@ class CborCursor {
     if (at_ == end_ || (*at_ >> 5) != major) depart();
     const std::uint8_t info = *at_ & 0x1F;
     if (info < 24) return *at_++ & 0x1F;
+    // One byte after the head (node numbers, counts below 256) is nearly as common.
+    if (info == 24 && remaining() >= 2) {
+      at_ += 2;
+      return at_[-1];
+    }
     return long_argument(info);
   }
   std::uint64_t long_argument(std::uint8_t info);
@@ -500,7 +505,9 @@ class CborCursor {
     if (value > std::numeric_limits<U>::max()) depart();
     return static_cast<U>(value);
   }
-  std::size_t count(std::uint8_t major, std::size_t bytes_per_item) {
+  // Constants, so the bound is a shift rather than a division.
+  template <std::uint8_t major, std::size_t bytes_per_item>
+  std::size_t count() {
     const std::uint64_t n = argument(major);
     if (n > remaining() / bytes_per_item) depart();
     return static_cast<std::size_t>(n);
