@@ -168,8 +168,7 @@ std::span<std::uint8_t> CborBlockOutput::enlarge(std::size_t used, std::size_t c
   std::unique_ptr<std::uint8_t[]> larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   if (used > 0) std::memcpy(larger.get(), from, used);
   spill_ = std::move(larger);
-  spill_capacity_ = capacity;
-  return {spill_.get(), spill_capacity_};
+  return {spill_.get(), capacity};
 }
 
 void CborWriter::grow(std::size_t bytes) {

@@ -135,7 +135,6 @@ class CborBlockOutput final : public CborOutput {
  private:
   std::span<std::uint8_t> block_;
   std::unique_ptr<std::uint8_t[]> spill_;
-  std::size_t spill_capacity_ = 0;
 };
 
 // Appends data items to one growing buffer: the writer's own vector, or a CborOutput. Every
@@ -461,7 +460,8 @@ class CborCursor {
   std::size_t begin_map() { return count<5, 2>(); }
   std::size_t begin_array() { return count<4, 1>(); }
   // Consumes the next key, or text value, when it is exactly `encoded` (see encoded_key);
-  // false otherwise.
+  // false otherwise. A reader that knows the written form may pass a longer constant run of
+  // heads and keys the same way.
   [[gnu::always_inline]] bool next_key_is(std::string_view encoded) {
     if (static_cast<std::size_t>(end_ - at_) < encoded.size() ||
         std::memcmp(at_, encoded.data(), encoded.size()) != 0) {

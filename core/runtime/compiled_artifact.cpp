@@ -65,12 +65,12 @@ struct Name {
 };
 
 template <Name name>
-inline constexpr auto kEncodedName =
-    platform::encoded_key<decltype(name)::size>(std::string_view(name.text, decltype(name)::size));
+inline constexpr auto kEncodedName = platform::encoded_key<decltype(name)::size>(
+    std::string_view(name.text, decltype(name)::size));
 
 // Writes `name` as text: a copy of constant length, cheaper than encoding it on every node.
 template <Name name>
-void key(CborWriter& out) {
+[[gnu::always_inline]] inline void key(CborWriter& out) {
   const auto& encoded = kEncodedName<name>;
   out.raw_bytes({reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()});
 }
