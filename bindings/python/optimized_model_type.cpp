@@ -182,8 +182,7 @@ PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized) {
   // The artifact is written straight into the bytes object returned (on huge pages where the
   // kernel offers them), sized by an estimate and cut to length afterwards, so its bytes are
   // never copied; only one that outgrows the estimate finishes in the writer's storage and is
-  // copied once. The new object is ours alone until returned, so its buffer may be filled
-  // without the interpreter lock.
+  // copied once.
   const std::size_t estimate = std::max<std::size_t>(core::compiled_size_estimate(optimized),
                                                      core::kCompiledArtifactHeaderSize);
   PyRef bytes = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(estimate)));
@@ -191,7 +190,7 @@ PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized) {
       reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get())), estimate);
   platform::prefer_huge_pages(block);
   platform::CborBlockOutput output(block);
-  const auto written = without_gil([&] { return core::serialize_compiled(optimized, output); });
+  const auto written = core::serialize_compiled(optimized, output);
   if (!written) raise_core_error(written.error());
   if (output.has_spilled()) {
     return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.spilled()),
@@ -205,12 +204,10 @@ PyRef compiled_artifact_bytes(const core::OptimizedModel& optimized) {
 
 core::OptimizedModel optimized_from_artifact(PyObject* bytes,
                                              std::optional<std::uint64_t> physical_cores) {
-  // Bytes objects are immutable and the caller holds this one for the whole call, so the
-  // buffer can be read without the interpreter lock.
   const std::span<const std::uint8_t> view(
       reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  auto optimized = without_gil([&] { return core::deserialize_compiled(view, physical_cores); });
+  auto optimized = core::deserialize_compiled(view, physical_cores);
   if (!optimized) raise_core_error(optimized.error());
   return std::move(*optimized);
 }
