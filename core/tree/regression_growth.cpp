@@ -52,7 +52,7 @@ std::size_t RowBuffer::partition(std::size_t begin, std::size_t end,
 }
 
 std::size_t histogram_levels_for(std::size_t total_bins) {
-  const std::size_t level_bytes = std::max<std::size_t>(1, total_bins * sizeof(RegressionBin));
+  const std::size_t level_bytes = std::max<std::size_t>(1, total_bins * sizeof(BinSums));
   return std::max<std::size_t>(2, kHistogramBudgetBytes / level_bytes);
 }
 

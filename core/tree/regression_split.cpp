@@ -99,7 +99,7 @@ bool sides_allowed(std::uint64_t left, std::uint64_t right, std::uint64_t min_sa
 
 }  // namespace
 
-std::optional<RegressionSplitChoice> score_mean_split(std::span<const RegressionBin> bins,
+std::optional<RegressionSplitChoice> score_mean_split(std::span<const BinSums> bins,
                                                       bool binary, std::uint64_t feature,
                                                       TreeType algorithm,
                                                       const RegressionNodeScore& node) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/tree/options.hpp"
-#include "core/tree/regression_histogram.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/sampling.hpp"
 #include "platform/total_order.hpp"
 
@@ -32,11 +32,11 @@ struct TargetSums {
   std::uint64_t count = 0;
 
   static TargetSums of(std::span<const double> targets);
-  static TargetSums of(const RegressionBin& bin) { return {bin.sum, bin.sum_sq, bin.count}; }
+  static TargetSums of(const BinSums& bin) { return {bin.first, bin.second, bin.count}; }
 
-  void add(const RegressionBin& bin) {
-    sum += bin.sum;
-    sum_sq += bin.sum_sq;
+  void add(const BinSums& bin) {
+    sum += bin.first;
+    sum_sq += bin.second;
     count += bin.count;
   }
   TargetSums minus(const TargetSums& part) const {
@@ -87,7 +87,7 @@ struct RegressionNodeScore {
 
 // Mean criterion from a feature's histogram. Cart: the strictly best threshold, lowest bin on
 // ties; Randomized: the drawn threshold. Binary features split false | true.
-std::optional<RegressionSplitChoice> score_mean_split(std::span<const RegressionBin> bins,
+std::optional<RegressionSplitChoice> score_mean_split(std::span<const BinSums> bins,
                                                       bool binary, std::uint64_t feature,
                                                       TreeType algorithm,
                                                       const RegressionNodeScore& node);

@@ -139,7 +139,7 @@ class ObliviousGrower {
   std::optional<RegressionSplitChoice> score_binary(std::uint64_t f) const {
     const data::BinnedColumnView& column = problem_.columns[f];
     const bool mean = problem_.criterion == Criterion::Mean;
-    std::vector<RegressionBin> sides(2);
+    std::vector<BinSums> sides(2);
     std::vector<std::uint16_t> bins;
     SplitScratch scratch;
     double total = -0.0;
@@ -168,13 +168,13 @@ class ObliviousGrower {
   std::optional<RegressionSplitChoice> score_by_bin_totals(std::uint64_t f) const {
     const std::size_t slots = problem_.features[f].slots;
     std::vector<double> totals(slots, 0.0);
-    std::vector<RegressionBin> histogram(slots);
+    std::vector<BinSums> histogram(slots);
     for (const LeafState& leaf : leaves_) {
       if (leaf.size() < 2) continue;
       build_regression_feature_histogram(problem_.columns[f], buffer_.rows(leaf.begin, leaf.end),
                                          buffer_.targets(leaf.begin, leaf.end), histogram);
       const auto observed = std::count_if(histogram.begin(), histogram.end(),
-                                          [](const RegressionBin& b) { return b.count != 0; });
+                                          [](const BinSums& b) { return b.count != 0; });
       if (observed < 2) continue;
       TargetSums left;
       for (std::size_t b = 0; b < slots; ++b) {

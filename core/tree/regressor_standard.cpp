@@ -52,7 +52,7 @@ class StandardGrower {
   StandardGrower(const Problem& problem, RowBuffer& buffer, std::size_t histogram_levels)
       : problem_(problem),
         buffer_(buffer),
-        layout_(RegressionHistogramLayout::for_table(*problem.table)),
+        layout_(HistogramLayout(problem.features)),
         histogram_levels_(histogram_levels) {
     AV_CHECK(histogram_levels_ >= 1, "the root has a histogram set");
   }
@@ -182,10 +182,10 @@ class StandardGrower {
     const bool left_smaller = left_count <= right_count;
     const std::size_t small_begin = left_smaller ? frame.begin : frame.middle;
     const std::size_t small_end = left_smaller ? frame.middle : frame.end;
-    RegressionHistograms& small = histograms(next);
+    Histograms& small = histograms(next);
     build_regression_histograms(problem_.columns, buffer_.rows(small_begin, small_end),
                                 buffer_.targets(small_begin, small_end), small, problem_.pool);
-    subtract_regression_histograms(histograms(frame.histograms), small, problem_.pool);
+    subtract_histograms(histograms(frame.histograms), small, problem_.pool);
     frame.left_histograms = left_smaller ? next : frame.histograms;
     frame.right_histograms = left_smaller ? frame.histograms : next;
     frame.left_histograms_ready = true;
@@ -198,7 +198,7 @@ class StandardGrower {
   }
 
   std::optional<RegressionSplitChoice> best_mean_split(std::span<const std::uint64_t> candidates,
-                                                       const RegressionHistograms& histograms,
+                                                       const Histograms& histograms,
                                                        const RegressionNodeScore& node) const {
     // Scoring a bin costs a few histogram updates' worth (two divisions); a drawn threshold
     // first folds every row of the node.
@@ -239,16 +239,16 @@ class StandardGrower {
     return best->second;
   }
 
-  RegressionHistograms& histograms(std::size_t set) {
-    while (sets_.size() <= set) sets_.push_back(std::make_unique<RegressionHistograms>(layout_));
+  Histograms& histograms(std::size_t set) {
+    while (sets_.size() <= set) sets_.push_back(std::make_unique<Histograms>(layout_));
     return *sets_[set];
   }
 
   const Problem& problem_;
   RowBuffer& buffer_;
-  RegressionHistogramLayout layout_;
+  HistogramLayout layout_;
   std::size_t histogram_levels_;
-  std::vector<std::unique_ptr<RegressionHistograms>> sets_;
+  std::vector<std::unique_ptr<Histograms>> sets_;
   std::vector<double> sort_scratch_;
   StandardRegressionTree tree_;
 };
@@ -261,7 +261,7 @@ StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buf
 }
 
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer) {
-  const RegressionHistogramLayout layout = RegressionHistogramLayout::for_table(*problem.table);
+  const HistogramLayout layout(problem.features);
   return grow_standard_tree(problem, buffer, histogram_levels_for(layout.total_bins()));
 }
 

@@ -19,7 +19,7 @@ constexpr std::size_t kRecordsAhead = 6;
 template <bool Contiguous, class Bin>
 void count_block(const Bin* packed, std::size_t stride, std::span<const std::uint64_t> features,
                  std::span<const std::size_t> offsets, std::span<const RowIndex> rows,
-                 std::span<const GradientPair> pairs, GradientBin* histograms) {
+                 std::span<const GradientPair> pairs, BinSums* histograms) {
   const std::size_t width = features.size();
   if (width == 0) return;
   const std::uint64_t* feature = features.data();
@@ -38,9 +38,9 @@ void count_block(const Bin* packed, std::size_t stride, std::span<const std::uin
     const GradientPair pair = pairs[i];
     for (std::size_t j = 0; j < width; ++j) {
       const std::size_t bin = Contiguous ? record[first + j] : record[feature[j]];
-      GradientBin& slot = histograms[offset[j] + bin];
-      slot.gradient += pair.gradient;
-      slot.hessian += pair.hessian;
+      BinSums& slot = histograms[offset[j] + bin];
+      slot.first += pair.gradient;
+      slot.second += pair.hessian;
       ++slot.count;
     }
   }
@@ -55,11 +55,6 @@ bool contiguous(std::span<const std::uint64_t> features) {
 
 }  // namespace
 
-HistogramLayout::HistogramLayout(std::span<const FeatureInfo> features) {
-  offsets_.reserve(features.size() + 1);
-  for (const FeatureInfo& feature : features) offsets_.push_back(offsets_.back() + feature.slots);
-}
-
 void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> features,
                       std::span<const RowIndex> rows, std::span<const GradientPair> pairs,
                       Histograms& out, platform::ThreadPool* pool) {
@@ -70,8 +65,8 @@ void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> fea
   for (std::size_t j = 0; j < features.size(); ++j) {
     AV_CHECK(features[j] < layout.feature_count(), "feature index within the histograms");
     offsets[j] = layout.offset(features[j]);
-    const std::span<GradientBin> histogram = out.feature(features[j]);
-    std::fill(histogram.begin(), histogram.end(), GradientBin{});
+    const std::span<BinSums> histogram = out.feature(features[j]);
+    std::fill(histogram.begin(), histogram.end(), BinSums{});
   }
   // One block of features per worker: each walks the rows once.
   platform::ThreadPool* workers = parallel_work::pool_for(pool, rows.size() * features.size());
@@ -93,21 +88,6 @@ void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> fea
       }
     });
   });
-}
-
-void subtract_histograms(Histograms& parent, const Histograms& child, platform::ThreadPool* pool) {
-  AV_CHECK(&parent.layout() == &child.layout(), invariant::kHistogramShapes);
-  const HistogramLayout& layout = parent.layout();
-  platform::parallel_for(parallel_work::pool_for(pool, layout.total_bins()), layout.feature_count(),
-                         [&](std::size_t f) {
-                           const std::span<GradientBin> p = parent.feature(f);
-                           const std::span<const GradientBin> c = child.feature(f);
-                           for (std::size_t b = 0; b < p.size(); ++b) {
-                             p[b].gradient -= c[b].gradient;
-                             p[b].hessian -= c[b].hessian;
-                             p[b].count -= c[b].count;
-                           }
-                         });
 }
 
 }  // namespace arborvane::core::second_order

@@ -102,7 +102,7 @@ class ObliviousGrower {
   }
 
   void add_partition(std::uint64_t feature, std::uint64_t rows, FeatureTotals& totals) const {
-    const std::span<const GradientBin> bins = histograms_.feature(feature);
+    const std::span<const BinSums> bins = histograms_.feature(feature);
     if (problem_.features[feature].binary) {
       if (const std::optional<double> gain = binary_split_gain(bins, problem_.rules)) {
         totals.binary_total += *gain;

@@ -183,7 +183,7 @@ class StandardGrower {
         candidates.size(),
         [&](std::size_t i) -> std::optional<SplitChoice> {
           const std::uint64_t f = candidates[i];
-          const std::span<const GradientBin> bins = histograms.feature(f);
+          const std::span<const BinSums> bins = histograms.feature(f);
           if (problem_.features[f].binary) {
             const std::optional<double> gain = binary_split_gain(bins, problem_.rules);
             if (!gain) return std::nullopt;

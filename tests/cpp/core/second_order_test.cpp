@@ -765,7 +765,7 @@ TEST(SecondOrderPieces, RandomThresholdDrawsAsTheSharedSampler) {
   for (int trial = 0; trial < 200; ++trial) {
     std::vector<RowIndex> rows(rng() % 50);
     for (auto& r : rows) r = static_cast<RowIndex>(rng() % 100000);
-    std::vector<second_order::GradientBin> bins(16);
+    std::vector<BinSums> bins(16);
     std::vector<std::uint16_t> observed;
     for (std::uint16_t b = 0; b < bins.size(); ++b) {
       if (rng() % 3 == 0) {
