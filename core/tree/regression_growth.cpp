@@ -5,18 +5,9 @@
 
 #include "core/tree/learner.hpp"
 #include "core/tree/parallel_work.hpp"
-#include "core/tree/regression_histogram.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::regression_growth {
-
-namespace {
-
-// Histogram sets are one per depth level of the growth stack; this bounds their memory for
-// very deep trees.
-constexpr std::size_t kHistogramBudgetBytes = std::size_t{256} << 20;
-
-}  // namespace
 
 Problem Problem::resolve(const data::TableAccess& table, TreeType algorithm, Criterion criterion,
                          platform::ThreadPool* pool, const DecisionTreeOptions& options) {
@@ -49,11 +40,6 @@ std::size_t RowBuffer::partition(std::size_t begin, std::size_t end,
                                  std::uint16_t threshold_bin) {
   return partition_rows(std::span<RowIndex>(rows_).subspan(begin, end - begin), column,
                         threshold_bin, std::span<double>(targets_).subspan(begin, end - begin));
-}
-
-std::size_t histogram_levels_for(std::size_t total_bins) {
-  const std::size_t level_bytes = std::max<std::size_t>(1, total_bins * sizeof(BinSums));
-  return std::max<std::size_t>(2, kHistogramBudgetBytes / level_bytes);
 }
 
 }  // namespace arborvane::core::regression_growth

@@ -63,10 +63,6 @@ class RowBuffer {
 // Cart and Randomized: node by node, depth first.
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer);
 
-// How many depth levels may keep a histogram set alive at once: the memory bound of the
-// histogram stack for the given table shape (at least two).
-std::size_t histogram_levels_for(std::size_t total_bins);
-
 // `grow_standard_tree` with an explicit histogram stack depth. Below the last level the larger
 // child's histograms come from subtraction; from there on every node counts its own.
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer,

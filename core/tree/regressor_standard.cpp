@@ -1,125 +1,68 @@
 // Node-by-node growth of Cart and Randomized regression trees.
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/tree/learner.hpp"
+#include "core/tree/node_growth.hpp"
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/regression_histogram.hpp"
 #include "core/tree/regression_split.hpp"
-#include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::regression_growth {
 
 namespace {
 
-// One node on the growth stack. Children are grown depth first and the node is appended after
-// both, which yields the post-order arena without recursion (trees may be very deep).
-struct Frame {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::uint64_t depth = 0;
-  // Histogram set holding (or to hold, when not ready) this node's histograms.
-  std::size_t histograms = 0;
-  bool histograms_ready = false;
-
-  bool opened = false;
-  regression_node::BinarySplit split;
-  std::size_t middle = 0;  // first row of the right child
-  std::size_t left_histograms = 0;
-  bool left_histograms_ready = false;
-  std::size_t right_histograms = 0;
-  bool right_histograms_ready = false;
-  std::optional<std::uint64_t> left_index;
-
-  static Frame child(std::size_t begin, std::size_t end, std::uint64_t depth,
-                     std::size_t histograms, bool histograms_ready) {
-    Frame frame;
-    frame.begin = begin;
-    frame.end = end;
-    frame.depth = depth;
-    frame.histograms = histograms;
-    frame.histograms_ready = histograms_ready;
-    return frame;
-  }
-};
-
-class StandardGrower {
+// Mean and median regression: targets travel with the rows; a node's sums are its targets'.
+class RegressionNodes {
  public:
-  StandardGrower(const Problem& problem, RowBuffer& buffer, std::size_t histogram_levels)
-      : problem_(problem),
-        buffer_(buffer),
-        layout_(HistogramLayout(problem.features)),
-        histogram_levels_(histogram_levels) {
-    AV_CHECK(histogram_levels_ >= 1, "the root has a histogram set");
-  }
+  using Tree = StandardRegressionTree;
+  using Split = regression_node::BinarySplit;
 
-  StandardRegressionTree grow() {
-    std::vector<Frame> stack;
-    stack.push_back(Frame::child(0, buffer_.size(), 0, 0, false));
-    std::optional<std::uint64_t> returned;
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (!top.opened) {
-        platform::check_cancelled();
-        top.opened = true;
-        if (open(top) == Opened::Leaf) {
-          returned = tree_.nodes.size() - 1;
-          stack.pop_back();
-          continue;
-        }
-        const Frame left = Frame::child(top.begin, top.middle, top.depth + 1,
-                                        top.left_histograms, top.left_histograms_ready);
-        stack.push_back(left);
-        continue;
-      }
-      if (!top.left_index) {
-        top.left_index = returned;
-        const Frame right = Frame::child(top.middle, top.end, top.depth + 1,
-                                         top.right_histograms, top.right_histograms_ready);
-        stack.push_back(right);
-        continue;
-      }
-      top.split.left_child = *top.left_index;
-      top.split.right_child = *returned;
-      tree_.nodes.emplace_back(top.split);
-      returned = tree_.nodes.size() - 1;
-      stack.pop_back();
-    }
-    AV_CHECK(returned.has_value(), "growth appends a root");
-    tree_.root = *returned;
-    return std::move(tree_);
-  }
+  struct NodeState {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::uint64_t depth = 0;
+    TargetSums sums;
+    bool constant = false;
+  };
 
- private:
-  enum class Opened : std::uint8_t { Leaf, Split };
+  RegressionNodes(const Problem& problem, RowBuffer& buffer)
+      : problem_(problem), buffer_(buffer) {}
 
-  // Decides the node of `frame`. A leaf is appended to the arena; a split partitions the
-  // node's rows, prepares the children's histograms and is recorded in the frame.
-  Opened open(Frame& frame) {
-    const std::span<const RowIndex> rows = buffer_.rows(frame.begin, frame.end);
-    const std::span<const double> targets = buffer_.targets(frame.begin, frame.end);
-    const std::uint64_t n = rows.size();
-    const DecisionTreeOptions& options = problem_.options;
-    const TargetSums sums = TargetSums::of(targets);
+  std::size_t row_count() const { return buffer_.size(); }
+  std::uint64_t max_depth() const { return problem_.options.max_depth; }
+  std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
+  bool uses_histograms() const { return problem_.criterion == Criterion::Mean; }
+  platform::ThreadPool* pool() const { return problem_.pool; }
 
+  NodeState node(std::size_t begin, std::size_t end, std::uint64_t depth) const {
+    const std::span<const double> targets = buffer_.targets(begin, end);
     const bool constant = std::all_of(targets.begin(), targets.end(),
                                       [&](double y) { return y == targets[0]; });
-    if (n == 0 || frame.depth >= options.max_depth || n < options.min_samples_split || constant) {
-      return append_leaf(targets, sums);
-    }
+    return NodeState{begin, end, depth, TargetSums::of(targets), constant};
+  }
 
-    const bool mean = problem_.criterion == Criterion::Mean;
-    if (mean && !frame.histograms_ready) {
-      build_regression_histograms(problem_.columns, rows, targets, histograms(frame.histograms),
-                                  problem_.pool);
-    }
+  bool may_split(const NodeState& node) const {
+    const std::uint64_t n = node.end - node.begin;
+    return n != 0 && node.depth < max_depth() && n >= min_samples_split() && !node.constant;
+  }
+
+  void count(std::size_t begin, std::size_t end, Histograms& out) const {
+    build_regression_histograms(problem_.columns, buffer_.rows(begin, end),
+                                buffer_.targets(begin, end), out, problem_.pool);
+  }
+
+  std::optional<Split> choose(const NodeState& state, const Histograms* histograms) {
+    const std::span<const RowIndex> rows = buffer_.rows(state.begin, state.end);
+    const std::span<const double> targets = buffer_.targets(state.begin, state.end);
+    const DecisionTreeOptions& options = problem_.options;
+    const bool mean = uses_histograms();
     RegressionNodeScore node{.rows = rows,
                              .targets = targets,
-                             .sums = sums,
+                             .sums = state.sums,
                              .loss = 0.0,
                              .min_samples_leaf = options.min_samples_leaf};
     if (!mean) node.loss = loss_of(targets, Criterion::Median, sort_scratch_);
@@ -127,76 +70,40 @@ class StandardGrower {
     // The sample seed folds every row, so it is only worth computing when it is used.
     const std::uint64_t sample_seed =
         options.max_features
-            ? node_seed(frame.depth, options.seed, seed_salt::kRegressionNode, rows)
+            ? node_seed(state.depth, options.seed, seed_salt::kRegressionNode, rows)
             : 0;
     const std::vector<std::uint64_t> candidates =
         candidate_features(problem_.feature_count(), options.max_features, sample_seed);
     const std::optional<RegressionSplitChoice> best =
-        mean ? best_mean_split(candidates, histograms(frame.histograms), node)
-             : best_median_split(candidates, node);
-
+        mean ? best_mean_split(candidates, *histograms, node) : best_median_split(candidates, node);
     if (!best || problem_.features[best->feature_index].canary || !(best->gain > 0.0)) {
-      return append_leaf(targets, sums);
+      return std::nullopt;
     }
-
     const double impurity = mean ? loss_of(targets, Criterion::Mean, sort_scratch_) : node.loss;
-    const std::uint64_t feature = best->feature_index;
-    const std::size_t left_count =
-        buffer_.partition(frame.begin, frame.end, problem_.columns[feature], best->threshold_bin);
-    frame.middle = frame.begin + left_count;
-    frame.split = regression_node::BinarySplit{.feature_index = feature,
-                                               .threshold_bin = best->threshold_bin,
-                                               .sample_count = n,
-                                               .impurity = impurity,
-                                               .gain = best->gain,
-                                               .variance = *sums.variance()};
-    if (mean) prepare_child_histograms(frame, left_count);
-    return Opened::Split;
+    return Split{.feature_index = best->feature_index,
+                 .threshold_bin = best->threshold_bin,
+                 .sample_count = rows.size(),
+                 .impurity = impurity,
+                 .gain = best->gain,
+                 .variance = *state.sums.variance()};
   }
 
-  Opened append_leaf(std::span<const double> targets, const TargetSums& sums) {
+  std::size_t partition(std::size_t begin, std::size_t end, const Split& split) {
+    return buffer_.partition(begin, end, problem_.columns[split.feature_index],
+                             split.threshold_bin);
+  }
+
+  RegressionNode leaf(const NodeState& node) {
+    const std::span<const double> targets = buffer_.targets(node.begin, node.end);
     double value = 0.0;
     if (!targets.empty()) {
-      value = problem_.criterion == Criterion::Mean ? sums.mean()
-                                                    : median_of(targets, sort_scratch_);
+      value = uses_histograms() ? node.sums.mean() : median_of(targets, sort_scratch_);
     }
-    tree_.nodes.emplace_back(regression_node::Leaf{
-        .value = value, .sample_count = targets.size(), .variance = sums.variance()});
-    return Opened::Leaf;
+    return regression_node::Leaf{
+        .value = value, .sample_count = targets.size(), .variance = node.sums.variance()};
   }
 
-  // The smaller child is counted from its rows into the next level's set; the node's own set
-  // becomes the larger child's by subtraction. Sets of deeper levels stay untouched while the
-  // left subtree grows, so the right child's histograms survive until it is opened.
-  void prepare_child_histograms(Frame& frame, std::size_t left_count) {
-    const std::size_t right_count = frame.end - frame.begin - left_count;
-    const std::size_t next = frame.depth + 1;
-    // Unless both are prepared below, each child counts its own histograms in the node's set
-    // when it needs them, one after the other (the left subtree is finished with the set
-    // before the right child is opened).
-    frame.left_histograms = frame.histograms;
-    frame.right_histograms = frame.histograms;
-    // Children that must become leaves never read histograms; skipping them changes nothing.
-    if (!may_split(next, left_count) && !may_split(next, right_count)) return;
-    if (next >= histogram_levels_) return;
-    const bool left_smaller = left_count <= right_count;
-    const std::size_t small_begin = left_smaller ? frame.begin : frame.middle;
-    const std::size_t small_end = left_smaller ? frame.middle : frame.end;
-    Histograms& small = histograms(next);
-    build_regression_histograms(problem_.columns, buffer_.rows(small_begin, small_end),
-                                buffer_.targets(small_begin, small_end), small, problem_.pool);
-    subtract_histograms(histograms(frame.histograms), small, problem_.pool);
-    frame.left_histograms = left_smaller ? next : frame.histograms;
-    frame.right_histograms = left_smaller ? frame.histograms : next;
-    frame.left_histograms_ready = true;
-    frame.right_histograms_ready = true;
-  }
-
-  bool may_split(std::uint64_t depth, std::uint64_t rows) const {
-    return rows > 0 && depth < problem_.options.max_depth &&
-           rows >= problem_.options.min_samples_split;
-  }
-
+ private:
   std::optional<RegressionSplitChoice> best_mean_split(std::span<const std::uint64_t> candidates,
                                                        const Histograms& histograms,
                                                        const RegressionNodeScore& node) const {
@@ -239,25 +146,18 @@ class StandardGrower {
     return best->second;
   }
 
-  Histograms& histograms(std::size_t set) {
-    while (sets_.size() <= set) sets_.push_back(std::make_unique<Histograms>(layout_));
-    return *sets_[set];
-  }
-
   const Problem& problem_;
   RowBuffer& buffer_;
-  HistogramLayout layout_;
-  std::size_t histogram_levels_;
-  std::vector<std::unique_ptr<Histograms>> sets_;
   std::vector<double> sort_scratch_;
-  StandardRegressionTree tree_;
 };
 
 }  // namespace
 
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer,
                                           std::size_t histogram_levels) {
-  return StandardGrower(problem, buffer, histogram_levels).grow();
+  RegressionNodes policy(problem, buffer);
+  const HistogramLayout layout(problem.features);
+  return NodeGrower<RegressionNodes>(policy, layout, histogram_levels).grow();
 }
 
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer) {
