@@ -1,27 +1,33 @@
 #pragma once
 
 // Node-by-node growth of a binary tree over a row buffer, shared by the learners that score
-// splits from per-bin sums. Nodes are contiguous ranges of the buffer, split in place; the
-// children's histograms come from counting the smaller child and subtracting it from the
-// parent. What a learner scores, records and stops on is its growth policy:
+// splits from per-bin histograms. Nodes are contiguous ranges of the buffer, split in place;
+// the children's histograms come from counting the smaller child and subtracting it from the
+// parent, in one set per depth level. What a learner scores, records and stops on is its
+// growth policy:
 //
 //   struct Policy {
-//     using Tree = ...;   // .nodes (a vector of Node) and .root
-//     using Split = ...;  // a Node alternative with .left_child and .right_child
-//     struct NodeState;   // what a node's decision and its leaf need, found once
+//     using Tree = ...;        // .nodes (a vector of Node) and .root
+//     using Split = ...;       // a Node alternative with .left_child and .right_child
+//     using State = ...;       // what a node's decisions and its leaf need (sums, counts)
+//     using Histograms = ...;  // a node's histograms
 //     std::size_t row_count() const;
 //     std::uint64_t max_depth() const;
 //     std::uint64_t min_samples_split() const;
 //     bool uses_histograms() const;
-//     platform::ThreadPool* pool() const;
-//     NodeState node(std::size_t begin, std::size_t end, std::uint64_t depth);
-//     bool may_split(const NodeState&) const;         // false: a leaf without scoring
-//     void count(std::size_t begin, std::size_t end, Histograms&);
-//     std::optional<Split> choose(NodeState&, const Histograms*);  // none: a leaf
-//     std::size_t partition(std::size_t begin, std::size_t end, const Split&);  // left count
-//     Node leaf(const NodeState&);
+//     State root();
+//     bool may_split(const NodeRange&, const State&) const;  // false: a leaf unscored
+//     std::unique_ptr<Histograms> new_histograms() const;
+//     void count(const NodeRange&, Histograms&);              // overwrites
+//     void subtract(Histograms& parent, const Histograms& child);
+//     std::optional<Split> choose(const NodeRange&, const State&, const Histograms*);
+//     std::size_t partition(const NodeRange&, const Split&);  // rows sent left
+//     std::pair<State, State> children(const NodeRange& left, const NodeRange& right,
+//                                      const State&, const Split&, const Histograms*);
+//     Node leaf(const NodeRange&, State&&);
 //   };
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,18 +36,26 @@
 #include <utility>
 #include <vector>
 
-#include "core/tree/histogram.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core {
 
-// How many depth levels may keep a histogram set alive at once, so that very deep trees stay
-// within a fixed budget (at least two levels). Past it, nodes count their own histograms.
-inline std::size_t histogram_levels_for(std::size_t total_bins) {
+// A node: rows [begin, end) of the row buffer at `depth`.
+struct NodeRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t depth = 0;
+
+  std::size_t size() const { return end - begin; }
+};
+
+// How many depth levels may keep a histogram set of `level_bytes` alive at once, so that very
+// deep trees stay within a fixed budget (at least two levels). Past it, nodes count their own
+// histograms.
+inline std::size_t histogram_levels_for(std::size_t level_bytes) {
   constexpr std::size_t kHistogramBudgetBytes = std::size_t{256} << 20;
-  const std::size_t level_bytes = std::max<std::size_t>(1, total_bins * sizeof(BinSums));
-  return std::max<std::size_t>(2, kHistogramBudgetBytes / level_bytes);
+  return std::max<std::size_t>(2, kHistogramBudgetBytes / std::max<std::size_t>(1, level_bytes));
 }
 
 // No bound: every child below the root gets its histograms by subtraction, whatever the depth.
@@ -52,9 +66,11 @@ class NodeGrower {
  public:
   using Tree = typename Policy::Tree;
   using Split = typename Policy::Split;
+  using State = typename Policy::State;
+  using Histograms = typename Policy::Histograms;
 
-  NodeGrower(Policy& policy, const HistogramLayout& layout, std::size_t histogram_levels)
-      : policy_(policy), layout_(layout), histogram_levels_(histogram_levels) {
+  NodeGrower(Policy& policy, std::size_t histogram_levels)
+      : policy_(policy), histogram_levels_(histogram_levels) {
     AV_CHECK(histogram_levels_ >= 1, "the root has a histogram set");
   }
 
@@ -62,7 +78,7 @@ class NodeGrower {
   // post-order arena without recursion (trees may be very deep).
   Tree grow() {
     std::vector<Frame> stack;
-    stack.push_back(Frame::child(0, policy_.row_count(), 0, 0, false));
+    stack.emplace_back(NodeRange{0, policy_.row_count(), 0}, policy_.root(), 0, false);
     std::optional<std::uint64_t> returned;
     while (!stack.empty()) {
       Frame& top = stack.back();
@@ -74,14 +90,16 @@ class NodeGrower {
           stack.pop_back();
           continue;
         }
-        stack.push_back(Frame::child(top.begin, top.middle, top.depth + 1, top.left_histograms,
-                                     top.children_ready));
+        Frame left(NodeRange{top.node.begin, top.middle, top.node.depth + 1},
+                   std::move(*top.left_state), top.left_histograms, top.children_ready);
+        stack.push_back(std::move(left));  // invalidates `top`
         continue;
       }
       if (!top.left_index) {
         top.left_index = returned;
-        stack.push_back(Frame::child(top.middle, top.end, top.depth + 1, top.right_histograms,
-                                     top.children_ready));
+        Frame right(NodeRange{top.middle, top.node.end, top.node.depth + 1},
+                    std::move(*top.right_state), top.right_histograms, top.children_ready);
+        stack.push_back(std::move(right));
         continue;
       }
       top.split->left_child = *top.left_index;
@@ -97,46 +115,45 @@ class NodeGrower {
 
  private:
   struct Frame {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::uint64_t depth = 0;
+    NodeRange node;
+    State state;
     std::size_t histograms = 0;  // the set holding (or to hold) this node's histograms
     bool histograms_ready = false;
 
     bool opened = false;
     std::optional<Split> split;
     std::size_t middle = 0;  // first row of the right child
+    std::optional<State> left_state;
+    std::optional<State> right_state;
     std::size_t left_histograms = 0;
     std::size_t right_histograms = 0;
     bool children_ready = false;
     std::optional<std::uint64_t> left_index;
 
-    static Frame child(std::size_t begin, std::size_t end, std::uint64_t depth,
-                       std::size_t histograms, bool ready) {
-      Frame frame;
-      frame.begin = begin;
-      frame.end = end;
-      frame.depth = depth;
-      frame.histograms = histograms;
-      frame.histograms_ready = ready;
-      return frame;
-    }
+    Frame(NodeRange range, State node_state, std::size_t set, bool ready)
+        : node(range), state(std::move(node_state)), histograms(set), histograms_ready(ready) {}
   };
 
   // Decides the node of `frame`: false appends a leaf; true partitions the node's rows and
   // leaves the split and its children in the frame.
   bool open(Frame& frame) {
-    auto node = policy_.node(frame.begin, frame.end, frame.depth);
-    if (!policy_.may_split(node)) return append_leaf(node);
+    const NodeRange& node = frame.node;
+    if (!policy_.may_split(node, frame.state)) return append_leaf(frame);
     const Histograms* histograms = nullptr;
     if (policy_.uses_histograms()) {
       Histograms& own = set(frame.histograms);
-      if (!frame.histograms_ready) policy_.count(frame.begin, frame.end, own);
+      if (!frame.histograms_ready) policy_.count(node, own);
       histograms = &own;
     }
-    frame.split = policy_.choose(node, histograms);
-    if (!frame.split) return append_leaf(node);
-    frame.middle = frame.begin + policy_.partition(frame.begin, frame.end, *frame.split);
+    frame.split = policy_.choose(node, frame.state, histograms);
+    if (!frame.split) return append_leaf(frame);
+    frame.middle = node.begin + policy_.partition(node, *frame.split);
+    auto [left, right] =
+        policy_.children(NodeRange{node.begin, frame.middle, node.depth + 1},
+                         NodeRange{frame.middle, node.end, node.depth + 1}, frame.state,
+                         *frame.split, histograms);
+    frame.left_state = std::move(left);
+    frame.right_state = std::move(right);
     // Unless both are prepared below, each child counts its own histograms in the node's set
     // when it opens, one after the other (the left subtree is done with the set by then).
     frame.left_histograms = frame.histograms;
@@ -145,44 +162,40 @@ class NodeGrower {
     return true;
   }
 
-  bool append_leaf(const auto& node) {
-    tree_.nodes.emplace_back(policy_.leaf(node));
+  bool append_leaf(Frame& frame) {
+    tree_.nodes.emplace_back(policy_.leaf(frame.node, std::move(frame.state)));
     return false;
   }
 
   // The smaller child is counted into the next level's set and the node's own set becomes the
-  // larger child's by subtraction. Deeper sets stay untouched while the left subtree grows
-  // (its nodes write only sets of their own depth or deeper), so the right child's histograms
-  // survive until it opens. Children that must become leaves never read histograms.
+  // larger child's by subtraction (the left child counts as the smaller on equal sizes).
+  // Deeper sets stay untouched while the left subtree grows (its nodes write only sets of
+  // their own depth or deeper), so the right child's histograms survive until it opens.
+  // Children that will be leaves never read histograms.
   void prepare_children(Frame& frame) {
-    const std::size_t left_count = frame.middle - frame.begin;
-    const std::size_t right_count = frame.end - frame.middle;
-    const std::uint64_t next = frame.depth + 1;
-    if (!may_split(next, left_count) && !may_split(next, right_count)) return;
+    const NodeRange left{frame.node.begin, frame.middle, frame.node.depth + 1};
+    const NodeRange right{frame.middle, frame.node.end, frame.node.depth + 1};
+    if (!policy_.may_split(left, *frame.left_state) &&
+        !policy_.may_split(right, *frame.right_state)) {
+      return;
+    }
+    const std::size_t next = frame.node.depth + 1;
     if (next >= histogram_levels_) return;
-    const bool left_smaller = left_count <= right_count;
-    const std::size_t small_begin = left_smaller ? frame.begin : frame.middle;
-    const std::size_t small_end = left_smaller ? frame.middle : frame.end;
+    const bool left_smaller = left.size() <= right.size();
     Histograms& small = set(next);
-    policy_.count(small_begin, small_end, small);
-    subtract_histograms(set(frame.histograms), small, policy_.pool());
+    policy_.count(left_smaller ? left : right, small);
+    policy_.subtract(set(frame.histograms), small);
     frame.left_histograms = left_smaller ? next : frame.histograms;
     frame.right_histograms = left_smaller ? frame.histograms : next;
     frame.children_ready = true;
   }
 
-  // False only when the node is certainly a leaf whatever its rows hold.
-  bool may_split(std::uint64_t depth, std::uint64_t rows) const {
-    return rows > 0 && depth < policy_.max_depth() && rows >= policy_.min_samples_split();
-  }
-
   Histograms& set(std::size_t index) {
-    while (sets_.size() <= index) sets_.push_back(std::make_unique<Histograms>(layout_));
+    while (sets_.size() <= index) sets_.push_back(policy_.new_histograms());
     return *sets_[index];
   }
 
   Policy& policy_;
-  const HistogramLayout& layout_;
   std::size_t histogram_levels_;
   std::vector<std::unique_ptr<Histograms>> sets_;
   Tree tree_;

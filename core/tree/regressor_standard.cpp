@@ -1,7 +1,9 @@
 // Node-by-node growth of Cart and Randomized regression trees.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/tree/learner.hpp"
@@ -20,44 +22,42 @@ class RegressionNodes {
  public:
   using Tree = StandardRegressionTree;
   using Split = regression_node::BinarySplit;
-
-  struct NodeState {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::uint64_t depth = 0;
+  using Histograms = core::Histograms;
+  struct State {
     TargetSums sums;
     bool constant = false;
   };
 
-  RegressionNodes(const Problem& problem, RowBuffer& buffer)
-      : problem_(problem), buffer_(buffer) {}
+  RegressionNodes(const Problem& problem, RowBuffer& buffer, const HistogramLayout& layout)
+      : problem_(problem), buffer_(buffer), layout_(layout) {}
 
   std::size_t row_count() const { return buffer_.size(); }
   std::uint64_t max_depth() const { return problem_.options.max_depth; }
   std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
   bool uses_histograms() const { return problem_.criterion == Criterion::Mean; }
-  platform::ThreadPool* pool() const { return problem_.pool; }
 
-  NodeState node(std::size_t begin, std::size_t end, std::uint64_t depth) const {
-    const std::span<const double> targets = buffer_.targets(begin, end);
-    const bool constant = std::all_of(targets.begin(), targets.end(),
-                                      [&](double y) { return y == targets[0]; });
-    return NodeState{begin, end, depth, TargetSums::of(targets), constant};
+  State root() const { return state_of({0, buffer_.size(), 0}); }
+
+  bool may_split(const NodeRange& node, const State& state) const {
+    return node.size() != 0 && node.depth < max_depth() && node.size() >= min_samples_split() &&
+           !state.constant;
   }
 
-  bool may_split(const NodeState& node) const {
-    const std::uint64_t n = node.end - node.begin;
-    return n != 0 && node.depth < max_depth() && n >= min_samples_split() && !node.constant;
+  std::unique_ptr<Histograms> new_histograms() const {
+    return std::make_unique<Histograms>(layout_);
+  }
+  void count(const NodeRange& node, Histograms& out) const {
+    build_regression_histograms(problem_.columns, buffer_.rows(node.begin, node.end),
+                                buffer_.targets(node.begin, node.end), out, problem_.pool);
+  }
+  void subtract(Histograms& parent, const Histograms& child) const {
+    subtract_histograms(parent, child, problem_.pool);
   }
 
-  void count(std::size_t begin, std::size_t end, Histograms& out) const {
-    build_regression_histograms(problem_.columns, buffer_.rows(begin, end),
-                                buffer_.targets(begin, end), out, problem_.pool);
-  }
-
-  std::optional<Split> choose(const NodeState& state, const Histograms* histograms) {
-    const std::span<const RowIndex> rows = buffer_.rows(state.begin, state.end);
-    const std::span<const double> targets = buffer_.targets(state.begin, state.end);
+  std::optional<Split> choose(const NodeRange& range, const State& state,
+                              const Histograms* histograms) {
+    const std::span<const RowIndex> rows = buffer_.rows(range.begin, range.end);
+    const std::span<const double> targets = buffer_.targets(range.begin, range.end);
     const DecisionTreeOptions& options = problem_.options;
     const bool mean = uses_histograms();
     RegressionNodeScore node{.rows = rows,
@@ -70,7 +70,7 @@ class RegressionNodes {
     // The sample seed folds every row, so it is only worth computing when it is used.
     const std::uint64_t sample_seed =
         options.max_features
-            ? node_seed(state.depth, options.seed, seed_salt::kRegressionNode, rows)
+            ? node_seed(range.depth, options.seed, seed_salt::kRegressionNode, rows)
             : 0;
     const std::vector<std::uint64_t> candidates =
         candidate_features(problem_.feature_count(), options.max_features, sample_seed);
@@ -88,22 +88,34 @@ class RegressionNodes {
                  .variance = *state.sums.variance()};
   }
 
-  std::size_t partition(std::size_t begin, std::size_t end, const Split& split) {
-    return buffer_.partition(begin, end, problem_.columns[split.feature_index],
+  std::size_t partition(const NodeRange& node, const Split& split) {
+    return buffer_.partition(node.begin, node.end, problem_.columns[split.feature_index],
                              split.threshold_bin);
   }
 
-  RegressionNode leaf(const NodeState& node) {
+  std::pair<State, State> children(const NodeRange& left, const NodeRange& right, const State&,
+                                   const Split&, const Histograms*) const {
+    return {state_of(left), state_of(right)};
+  }
+
+  RegressionNode leaf(const NodeRange& node, State&& state) {
     const std::span<const double> targets = buffer_.targets(node.begin, node.end);
     double value = 0.0;
     if (!targets.empty()) {
-      value = uses_histograms() ? node.sums.mean() : median_of(targets, sort_scratch_);
+      value = uses_histograms() ? state.sums.mean() : median_of(targets, sort_scratch_);
     }
     return regression_node::Leaf{
-        .value = value, .sample_count = targets.size(), .variance = node.sums.variance()};
+        .value = value, .sample_count = targets.size(), .variance = state.sums.variance()};
   }
 
  private:
+  State state_of(const NodeRange& node) const {
+    const std::span<const double> targets = buffer_.targets(node.begin, node.end);
+    const bool constant = std::all_of(targets.begin(), targets.end(),
+                                      [&](double y) { return y == targets[0]; });
+    return State{TargetSums::of(targets), constant};
+  }
+
   std::optional<RegressionSplitChoice> best_mean_split(std::span<const std::uint64_t> candidates,
                                                        const Histograms& histograms,
                                                        const RegressionNodeScore& node) const {
@@ -148,6 +160,7 @@ class RegressionNodes {
 
   const Problem& problem_;
   RowBuffer& buffer_;
+  const HistogramLayout& layout_;
   std::vector<double> sort_scratch_;
 };
 
@@ -155,14 +168,15 @@ class RegressionNodes {
 
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer,
                                           std::size_t histogram_levels) {
-  RegressionNodes policy(problem, buffer);
   const HistogramLayout layout(problem.features);
-  return NodeGrower<RegressionNodes>(policy, layout, histogram_levels).grow();
+  RegressionNodes policy(problem, buffer, layout);
+  return NodeGrower<RegressionNodes>(policy, histogram_levels).grow();
 }
 
 StandardRegressionTree grow_standard_tree(const Problem& problem, RowBuffer& buffer) {
   const HistogramLayout layout(problem.features);
-  return grow_standard_tree(problem, buffer, histogram_levels_for(layout.total_bins()));
+  return grow_standard_tree(problem, buffer,
+                            histogram_levels_for(layout.total_bins() * sizeof(BinSums)));
 }
 
 }  // namespace arborvane::core::regression_growth

@@ -1,6 +1,7 @@
 // Node-by-node growth of Cart and Randomized second-order trees.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,13 +19,8 @@ class SecondOrderNodes {
  public:
   using Tree = StandardRegressionTree;
   using Split = regression_node::BinarySplit;
-
-  struct NodeState {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::uint64_t depth = 0;
-    GradientPair sums;
-  };
+  using Histograms = core::Histograms;
+  using State = GradientPair;  // the node's sums
 
   SecondOrderNodes(const Problem& problem, TreeType kind, GradientRows& rows,
                    const HistogramLayout& layout)
@@ -34,25 +30,28 @@ class SecondOrderNodes {
   std::uint64_t max_depth() const { return problem_.options.max_depth; }
   std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
   bool uses_histograms() const { return true; }
-  platform::ThreadPool* pool() const { return problem_.pool_for(layout_.total_bins()); }
   bool root_canary() const { return root_canary_; }
 
-  NodeState node(std::size_t begin, std::size_t end, std::uint64_t depth) const {
-    return NodeState{begin, end, depth, rows_.sums(begin, end)};
+  State root() const { return rows_.sums(0, rows_.size()); }
+
+  bool may_split(const NodeRange& node, const State& sums) const {
+    return !(sums.hessian <= 0.0) && node.size() != 0 && node.depth < max_depth() &&
+           node.size() >= min_samples_split();
   }
 
-  bool may_split(const NodeState& node) const {
-    const std::uint64_t n = node.end - node.begin;
-    return !(node.sums.hessian <= 0.0) && n != 0 && node.depth < max_depth() &&
-           n >= min_samples_split();
+  std::unique_ptr<Histograms> new_histograms() const {
+    return std::make_unique<Histograms>(layout_);
+  }
+  void count(const NodeRange& node, Histograms& out) const {
+    rows_.count(problem_.bins, problem_.all_features, node.begin, node.end, out,
+                problem_.pool_for(node.size() * problem_.feature_count()));
+  }
+  void subtract(Histograms& parent, const Histograms& child) const {
+    subtract_histograms(parent, child, problem_.pool);
   }
 
-  void count(std::size_t begin, std::size_t end, Histograms& out) const {
-    rows_.count(problem_.bins, problem_.all_features, begin, end, out,
-                problem_.pool_for((end - begin) * problem_.feature_count()));
-  }
-
-  std::optional<Split> choose(const NodeState& node, const Histograms* histograms) {
+  std::optional<Split> choose(const NodeRange& node, const State& sums,
+                              const Histograms* histograms) {
     const SecondOrderTreeOptions& options = problem_.options;
     const std::span<const RowIndex> rows = rows_.rows(node.begin, node.end);
     // The sample seed folds every row, so it is only computed when it is used.
@@ -70,22 +69,27 @@ class SecondOrderNodes {
     return Split{.feature_index = best->feature,
                  .threshold_bin = best->threshold_bin,
                  .sample_count = rows.size(),
-                 .impurity = newton_score(node.sums.gradient, node.sums.hessian,
-                                          options.l2_regularization),
+                 .impurity = newton_score(sums.gradient, sums.hessian, options.l2_regularization),
                  .gain = best->gain,
                  .variance = 0.0};
   }
 
-  std::size_t partition(std::size_t begin, std::size_t end, const Split& split) {
-    return rows_.partition(begin, end, problem_.bins, split.feature_index, split.threshold_bin,
-                           problem_.pool_for((end - begin) * problem_.feature_count()));
+  std::size_t partition(const NodeRange& node, const Split& split) {
+    return rows_.partition(node.begin, node.end, problem_.bins, split.feature_index,
+                           split.threshold_bin,
+                           problem_.pool_for(node.size() * problem_.feature_count()));
   }
 
-  RegressionNode leaf(const NodeState& node) const {
-    const double value = newton_value(node.sums.gradient, node.sums.hessian,
-                                      problem_.options.l2_regularization);
+  std::pair<State, State> children(const NodeRange& left, const NodeRange& right, const State&,
+                                   const Split&, const Histograms*) const {
+    return {rows_.sums(left.begin, left.end), rows_.sums(right.begin, right.end)};
+  }
+
+  RegressionNode leaf(const NodeRange& node, State&& sums) const {
+    const double value =
+        newton_value(sums.gradient, sums.hessian, problem_.options.l2_regularization);
     return regression_node::Leaf{
-        .value = value, .sample_count = node.end - node.begin, .variance = std::nullopt};
+        .value = value, .sample_count = node.size(), .variance = std::nullopt};
   }
 
  private:
@@ -134,8 +138,7 @@ StandardGrowth grow_standard(const Problem& problem, TreeType kind, GradientRows
   SecondOrderNodes policy(problem, kind, rows, layout);
   // Every level keeps its set: a child counted directly instead of by subtraction would sum
   // to different bits than trained models have.
-  StandardRegressionTree tree =
-      NodeGrower<SecondOrderNodes>(policy, layout, kEveryHistogramLevel).grow();
+  StandardRegressionTree tree = NodeGrower<SecondOrderNodes>(policy, kEveryHistogramLevel).grow();
   return StandardGrowth{std::move(tree), policy.root_canary()};
 }
 
