@@ -205,23 +205,17 @@ class ClassificationNodes {
     const std::vector<std::uint64_t> candidates = context_.node_candidates(node.depth, rows);
     const std::size_t scoring_work = candidates.size() * context_.bins_per_feature *
                                      context_.class_count * TreeContext::kScoreCost;
-    const auto best = platform::parallel_max<SplitChoice>(
-        context_.pool_for(scoring_work), candidates.size(),
-        [&](std::size_t i) {
-          const std::uint64_t f = candidates[i];
+    const std::optional<SplitChoice> best =
+        best_candidate(context_.pool_for(scoring_work), candidates, [&](std::uint64_t f) {
           const std::span<std::uint64_t> left =
               std::span<std::uint64_t>(left_scratch_)
                   .subspan(f * context_.class_count, context_.class_count);
           return score_binary_split_choice_from_hist(scoring, f, left);
-        },
-        [](const SplitChoice& a, const SplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
         });
-    if (!best || context_.features[best->second.feature_index].canary ||
-        !(best->second.gain > 0.0)) {
+    if (!best || context_.features[best->feature_index].canary || !(best->gain > 0.0)) {
       return std::nullopt;
     }
-    const SplitChoice& choice = best->second;
+    const SplitChoice& choice = *best;
     return Split{counts, choice.feature_index, choice.threshold_bin, 0, 0, n, scoring.impurity,
                  choice.gain};
   }

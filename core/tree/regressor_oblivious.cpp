@@ -49,7 +49,7 @@ class ObliviousGrower {
       const std::uint64_t sample_seed = options.max_features ? level_seed(level, options.seed) : 0;
       const std::vector<std::uint64_t> candidates =
           candidate_features(problem_.feature_count(), options.max_features, sample_seed);
-      const std::optional<RegressionSplitChoice> best = best_split(candidates);
+      const std::optional<SplitChoice> best = best_split(candidates);
       if (!best || !(best->gain > 0.0)) break;
       if (problem_.features[best->feature_index].canary) break;
       tree.levels.push_back(split_leaves(*best));
@@ -84,7 +84,7 @@ class ObliviousGrower {
   }
 
   // Splits every leaf in place, left part then right part, and describes the level.
-  ObliviousLevel split_leaves(const RegressionSplitChoice& choice) {
+  ObliviousLevel split_leaves(const SplitChoice& choice) {
     const data::BinnedColumnView& column = problem_.columns[choice.feature_index];
     std::vector<LeafState> next;
     next.reserve(leaves_.size() * 2);
@@ -105,20 +105,14 @@ class ObliviousGrower {
                           .threshold_bin = choice.threshold_bin};
   }
 
-  std::optional<RegressionSplitChoice> best_split(std::span<const std::uint64_t> candidates) {
+  std::optional<SplitChoice> best_split(std::span<const std::uint64_t> candidates) {
     const std::size_t work = candidates.size() * buffer_.size();
-    const auto best = platform::parallel_max<RegressionSplitChoice>(
-        problem_.pool_for(work), candidates.size(),
-        [&](std::size_t i) { return score_oblivious_split(candidates[i]); },
-        [](const RegressionSplitChoice& a, const RegressionSplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
-        });
-    if (!best) return std::nullopt;
-    return best->second;
+    return best_candidate(problem_.pool_for(work), candidates,
+                          [&](std::uint64_t f) { return score_oblivious_split(f); });
   }
 
   // The split feature f offers every current leaf at once, or none.
-  std::optional<RegressionSplitChoice> score_oblivious_split(std::uint64_t f) const {
+  std::optional<SplitChoice> score_oblivious_split(std::uint64_t f) const {
     const bool binary = problem_.features[f].binary;
     if (binary) return score_binary(f);
     if (problem_.criterion == Criterion::Mean) {
@@ -136,7 +130,7 @@ class ObliviousGrower {
     return left >= m && right >= m;
   }
 
-  std::optional<RegressionSplitChoice> score_binary(std::uint64_t f) const {
+  std::optional<SplitChoice> score_binary(std::uint64_t f) const {
     const data::BinnedColumnView& column = problem_.columns[f];
     const bool mean = problem_.criterion == Criterion::Mean;
     std::vector<BinSums> sides(2);
@@ -160,12 +154,12 @@ class ObliviousGrower {
       any = true;
     }
     if (!any || !(total > 0.0)) return std::nullopt;
-    return RegressionSplitChoice{f, total, 0};
+    return SplitChoice{f, total, 0};
   }
 
   // Each leaf adds its gain at each of its own observed bins; the best positive bin total wins,
   // the higher bin on ties.
-  std::optional<RegressionSplitChoice> score_by_bin_totals(std::uint64_t f) const {
+  std::optional<SplitChoice> score_by_bin_totals(std::uint64_t f) const {
     const std::size_t slots = problem_.features[f].slots;
     std::vector<double> totals(slots, 0.0);
     std::vector<BinSums> histogram(slots);
@@ -185,11 +179,11 @@ class ObliviousGrower {
         totals[b] += leaf_gain(leaf, left.sse(), right.sse());
       }
     }
-    std::optional<RegressionSplitChoice> best;
+    std::optional<SplitChoice> best;
     for (std::size_t b = 0; b < slots; ++b) {
       if (!(totals[b] > 0.0)) continue;
       if (!best || !total_order_greater(best->gain, totals[b])) {
-        best = RegressionSplitChoice{f, totals[b], static_cast<std::uint16_t>(b)};
+        best = SplitChoice{f, totals[b], static_cast<std::uint16_t>(b)};
       }
     }
     return best;
@@ -197,7 +191,7 @@ class ObliviousGrower {
 
   // One threshold for all leaves, each leaf split from its rows; the best positive sum wins,
   // the higher threshold on ties.
-  std::optional<RegressionSplitChoice> score_by_shared_threshold(std::uint64_t f) const {
+  std::optional<SplitChoice> score_by_shared_threshold(std::uint64_t f) const {
     const std::size_t slots = problem_.features[f].slots;
     const SideLoss loss =
         problem_.criterion == Criterion::Mean ? SideLoss::SumsSse : SideLoss::Median;
@@ -206,7 +200,7 @@ class ObliviousGrower {
     std::vector<std::uint8_t> observed(slots, 0);
     for (const std::uint16_t bin : bins) observed[bin] = 1;
     SplitScratch scratch;
-    std::optional<RegressionSplitChoice> best;
+    std::optional<SplitChoice> best;
     for (std::size_t t = 0; t < slots; ++t) {
       if (observed[t] == 0) continue;
       const auto threshold = static_cast<std::uint16_t>(t);
@@ -223,7 +217,7 @@ class ObliviousGrower {
       }
       if (!(total > 0.0)) continue;
       if (!best || !total_order_greater(best->gain, total)) {
-        best = RegressionSplitChoice{f, total, threshold};
+        best = SplitChoice{f, total, threshold};
       }
     }
     return best;

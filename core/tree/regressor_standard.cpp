@@ -74,7 +74,7 @@ class RegressionNodes {
             : 0;
     const std::vector<std::uint64_t> candidates =
         candidate_features(problem_.feature_count(), options.max_features, sample_seed);
-    const std::optional<RegressionSplitChoice> best =
+    const std::optional<SplitChoice> best =
         mean ? best_mean_split(candidates, *histograms, node) : best_median_split(candidates, node);
     if (!best || problem_.features[best->feature_index].canary || !(best->gain > 0.0)) {
       return std::nullopt;
@@ -116,7 +116,7 @@ class RegressionNodes {
     return State{TargetSums::of(targets), constant};
   }
 
-  std::optional<RegressionSplitChoice> best_mean_split(std::span<const std::uint64_t> candidates,
+  std::optional<SplitChoice> best_mean_split(std::span<const std::uint64_t> candidates,
                                                        const Histograms& histograms,
                                                        const RegressionNodeScore& node) const {
     // Scoring a bin costs a few histogram updates' worth (two divisions); a drawn threshold
@@ -125,16 +125,16 @@ class RegressionNodes {
     const bool drawn = problem_.algorithm == TreeType::Randomized;
     const std::size_t work =
         candidates.size() * (problem_.bin_cap * kBinCost + (drawn ? node.rows.size() : 0));
-    return best_of(candidates, work, [&](std::uint64_t f) {
+    return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
       return score_mean_split(histograms.feature(f), problem_.features[f].binary, f,
                               problem_.algorithm, node);
     });
   }
 
-  std::optional<RegressionSplitChoice> best_median_split(std::span<const std::uint64_t> candidates,
+  std::optional<SplitChoice> best_median_split(std::span<const std::uint64_t> candidates,
                                                          const RegressionNodeScore& node) const {
     const std::size_t work = candidates.size() * node.rows.size();
-    return best_of(candidates, work, [&](std::uint64_t f) {
+    return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
       std::vector<std::uint16_t> bins(node.rows.size());
       for_each_bin(problem_.columns[f], node.rows,
                    [&bins](std::size_t i, std::uint16_t bin) { bins[i] = bin; });
@@ -142,20 +142,6 @@ class RegressionNodes {
       return score_median_split(bins, problem_.features[f].slots, problem_.features[f].binary, f,
                                 problem_.algorithm, node, scratch);
     });
-  }
-
-  // The largest gain in total order; among equal gains the later candidate.
-  template <class Score>
-  std::optional<RegressionSplitChoice> best_of(std::span<const std::uint64_t> candidates,
-                                               std::size_t work, Score&& score) const {
-    const auto best = platform::parallel_max<RegressionSplitChoice>(
-        problem_.pool_for(work), candidates.size(),
-        [&](std::size_t i) { return score(candidates[i]); },
-        [](const RegressionSplitChoice& a, const RegressionSplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
-        });
-    if (!best) return std::nullopt;
-    return best->second;
   }
 
   const Problem& problem_;

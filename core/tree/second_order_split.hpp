@@ -9,6 +9,7 @@
 
 #include "core/tree/histogram.hpp"
 #include "core/tree/sampling.hpp"
+#include "core/tree/split_choice.hpp"
 #include "platform/total_order.hpp"
 
 namespace arborvane::core::second_order {
@@ -38,15 +39,6 @@ struct SplitRules {
   std::uint64_t min_samples_leaf = 1;
   double min_sum_hessian_in_leaf = 0.001;
   double l2_regularization = 1.0;
-};
-
-// The best split one feature offers: rows with bin <= threshold_bin go left.
-struct SplitChoice {
-  std::uint64_t feature = 0;
-  double gain = 0.0;
-  std::uint16_t threshold_bin = 0;
-
-  friend bool operator==(const SplitChoice&, const SplitChoice&) = default;
 };
 
 // Binary feature: false left, true right. The gain when both sides pass the rules.

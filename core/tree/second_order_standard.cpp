@@ -62,11 +62,11 @@ class SecondOrderNodes {
     const std::optional<SplitChoice> best =
         best_split(problem_.candidates(sample_seed), *histograms, rows);
     if (!best || best->gain <= options.min_gain_to_split) return std::nullopt;
-    if (problem_.features[best->feature].canary) {
+    if (problem_.features[best->feature_index].canary) {
       if (node.depth == 0) root_canary_ = true;
       return std::nullopt;
     }
-    return Split{.feature_index = best->feature,
+    return Split{.feature_index = best->feature_index,
                  .threshold_bin = best->threshold_bin,
                  .sample_count = rows.size(),
                  .impurity = newton_score(sums.gradient, sums.hessian, options.l2_regularization),
@@ -93,19 +93,16 @@ class SecondOrderNodes {
   }
 
  private:
-  // The largest gain in total order; among equal gains the later candidate.
   std::optional<SplitChoice> best_split(const std::vector<std::uint64_t>& candidates,
                                     const Histograms& histograms,
                                     std::span<const RowIndex> rows) const {
     const std::uint64_t n = rows.size();
     const bool randomized = kind_ == TreeType::Randomized;
     const RowFold fold = randomized ? RowFold::of(rows) : RowFold{};
-    const auto best = platform::parallel_max<SplitChoice>(
+    return best_candidate(
         problem_.pool_for(candidates.size() * layout_.total_bins() /
                           std::max<std::size_t>(1, layout_.feature_count())),
-        candidates.size(),
-        [&](std::size_t i) -> std::optional<SplitChoice> {
-          const std::uint64_t f = candidates[i];
+        candidates, [&](std::uint64_t f) -> std::optional<SplitChoice> {
           const std::span<const BinSums> bins = histograms.feature(f);
           if (problem_.features[f].binary) {
             const std::optional<double> gain = binary_split_gain(bins, problem_.rules);
@@ -116,12 +113,7 @@ class SecondOrderNodes {
           const std::optional<std::uint16_t> threshold = random_threshold(bins, f, n, fold);
           if (!threshold) return std::nullopt;
           return threshold_split(bins, f, n, *threshold, problem_.rules);
-        },
-        [](const SplitChoice& a, const SplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
         });
-    if (!best) return std::nullopt;
-    return best->second;
   }
 
   const Problem& problem_;
