@@ -171,20 +171,21 @@ class NodeGrower {
   // larger child's by subtraction (the left child counts as the smaller on equal sizes).
   // Deeper sets stay untouched while the left subtree grows (its nodes write only sets of
   // their own depth or deeper), so the right child's histograms survive until it opens.
-  // Children that will be leaves never read histograms.
+  // A child that will be a leaf never reads histograms, so none are made for it.
   void prepare_children(Frame& frame) {
     const NodeRange left{frame.node.begin, frame.middle, frame.node.depth + 1};
     const NodeRange right{frame.middle, frame.node.end, frame.node.depth + 1};
-    if (!policy_.may_split(left, *frame.left_state) &&
-        !policy_.may_split(right, *frame.right_state)) {
-      return;
-    }
+    const bool left_smaller = left.size() <= right.size();
+    const bool small_splits = left_smaller ? policy_.may_split(left, *frame.left_state)
+                                           : policy_.may_split(right, *frame.right_state);
+    const bool large_splits = left_smaller ? policy_.may_split(right, *frame.right_state)
+                                           : policy_.may_split(left, *frame.left_state);
+    if (!small_splits && !large_splits) return;
     const std::size_t next = frame.node.depth + 1;
     if (next >= histogram_levels_) return;
-    const bool left_smaller = left.size() <= right.size();
     Histograms& small = set(next);
     policy_.count(left_smaller ? left : right, small);
-    policy_.subtract(set(frame.histograms), small);
+    if (large_splits) policy_.subtract(set(frame.histograms), small);
     frame.left_histograms = left_smaller ? next : frame.histograms;
     frame.right_histograms = left_smaller ? frame.histograms : next;
     frame.children_ready = true;
