@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/tree/features.hpp"
+#include "core/tree/sampling.hpp"
+#include "core/tree/second_order_bins.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core {
@@ -22,6 +24,12 @@ struct BinSums {
   std::uint64_t count = 0;
 
   friend bool operator==(const BinSums&, const BinSums&) = default;
+};
+
+// A row's first and second derivative, kept side by side in node order.
+struct GradientPair {
+  double gradient = 0.0;
+  double hessian = 0.0;
 };
 
 // Where each feature's bins live in the flat array: `slots` of them per feature.
@@ -63,6 +71,22 @@ class Histograms {
   const HistogramLayout* layout_;
   std::vector<BinSums> bins_;
 };
+
+// Counts `rows` into the histograms of `features`, overwriting them; other features'
+// histograms are left alone. Row i adds `pairs[i]` (gradient, hessian), or `targets[i]` and its
+// square. Every feature is summed in row order by a single task, so the sums never depend on
+// the pool.
+void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> features,
+                      std::span<const RowIndex> rows, std::span<const GradientPair> pairs,
+                      Histograms& out, platform::ThreadPool* pool);
+void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> features,
+                      std::span<const RowIndex> rows, std::span<const double> targets,
+                      Histograms& out, platform::ThreadPool* pool);
+
+// Feature f's histogram alone, the same sums as `count_histograms`, into `out` (overwritten,
+// one slot per bin).
+void count_feature(const PackedBins& bins, std::uint64_t f, std::span<const RowIndex> rows,
+                   std::span<const double> targets, std::span<BinSums> out);
 
 // parent -= child, bin by bin: the histograms of the parent's other rows.
 void subtract_histograms(Histograms& parent, const Histograms& child, platform::ThreadPool* pool);

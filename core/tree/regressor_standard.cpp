@@ -8,8 +8,8 @@
 
 #include "core/tree/learner.hpp"
 #include "core/tree/node_growth.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "core/tree/regression_growth.hpp"
-#include "core/tree/regression_histogram.hpp"
 #include "core/tree/regression_split.hpp"
 #include "platform/check.hpp"
 
@@ -47,8 +47,8 @@ class RegressionNodes {
     return std::make_unique<Histograms>(layout_);
   }
   void count(const NodeRange& node, Histograms& out) const {
-    build_regression_histograms(problem_.columns, buffer_.rows(node.begin, node.end),
-                                buffer_.targets(node.begin, node.end), out, problem_.pool);
+    count_histograms(problem_.bins, problem_.all_features, buffer_.rows(node.begin, node.end),
+                     buffer_.targets(node.begin, node.end), out, problem_.pool);
   }
   void subtract(Histograms& parent, const Histograms& child) const {
     subtract_histograms(parent, child, problem_.pool);
@@ -89,8 +89,9 @@ class RegressionNodes {
   }
 
   std::size_t partition(const NodeRange& node, const Split& split) {
-    return buffer_.partition(node.begin, node.end, problem_.columns[split.feature_index],
-                             split.threshold_bin);
+    return buffer_.partition(
+        node.begin, node.end, problem_.bins, split.feature_index, split.threshold_bin,
+        parallel_work::pool_for(problem_.pool, node.size() * problem_.feature_count()));
   }
 
   std::pair<State, State> children(const NodeRange& left, const NodeRange& right, const State&,
@@ -135,9 +136,8 @@ class RegressionNodes {
                                                          const RegressionNodeScore& node) const {
     const std::size_t work = candidates.size() * node.rows.size();
     return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
-      std::vector<std::uint16_t> bins(node.rows.size());
-      for_each_bin(problem_.columns[f], node.rows,
-                   [&bins](std::size_t i, std::uint16_t bin) { bins[i] = bin; });
+      std::vector<std::uint16_t> bins;
+      problem_.bins.feature_bins(f, node.rows, bins);
       SplitScratch scratch;
       return score_median_split(bins, problem_.features[f].slots, problem_.features[f].binary, f,
                                 problem_.algorithm, node, scratch);

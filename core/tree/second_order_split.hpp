@@ -16,12 +16,6 @@ namespace arborvane::core::second_order {
 
 using platform::total_order_greater;
 
-// A row's first and second derivative, kept side by side in node order.
-struct GradientPair {
-  double gradient = 0.0;
-  double hessian = 0.0;
-};
-
 // S(G, H): the loss reduction a leaf with these sums achieves.
 inline double newton_score(double g, double h, double l2) {
   const double denominator = h + l2;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <ostream>
@@ -7,7 +8,7 @@
 
 #include "core/tree/learner.hpp"
 #include "core/tree/regression_growth.hpp"
-#include "core/tree/regression_histogram.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/regression_split.hpp"
 #include "core/tree/regressor.hpp"
 #include "tests/cpp/core/regressor_test_tables.hpp"
@@ -36,21 +37,30 @@ void expect_close(double actual, double expected, const std::string& what) {
 }
 
 // The larger child's histograms obtained by subtraction count exactly what direct counting
-// does, and lead to the same split choice for every feature.
+// does, and lead to the same split choice for every feature. The table is large enough for
+// counting to use the pool.
 TEST(RegressionHistogram, SubtractionMatchesDirectCounting) {
-  const data::Table table = random_table(3000, 6, 2, 1, 17);
+  const data::Table table = random_table(40000, 6, 2, 1, 17);
   const std::vector<data::BinnedColumnView> views = views_of(table);
   const std::vector<FeatureInfo> features = describe_features(table);
   const HistogramLayout layout(features);
+  const PackedBins bins = PackedBins::pack(table, features, nullptr);
+  std::vector<std::uint64_t> every(features.size());
+  std::iota(every.begin(), every.end(), std::uint64_t{0});
   std::vector<RowIndex> rows = all_rows(table);
 
   Histograms parent(layout);
-  build_regression_histograms(views, rows, targets_of(table, rows), parent, nullptr);
+  count_histograms(bins, every, rows, targets_of(table, rows), parent, nullptr);
   auto pool = platform::ThreadPool::create(3);
   ASSERT_TRUE(pool.has_value());
   Histograms parallel(layout);
-  build_regression_histograms(views, rows, targets_of(table, rows), parallel, pool->get());
+  count_histograms(bins, every, rows, targets_of(table, rows), parallel, pool->get());
   EXPECT_EQ(parallel, parent);
+  for (std::uint64_t f = 0; f < layout.feature_count(); ++f) {
+    std::vector<BinSums> alone(layout.bins(f));
+    count_feature(bins, f, rows, targets_of(table, rows), alone);
+    EXPECT_TRUE(std::ranges::equal(alone, parent.feature(f))) << "feature " << f;
+  }
 
   const std::size_t left_count = partition_rows(rows, views[1], 40);
   const std::span<const RowIndex> left = std::span<const RowIndex>(rows).first(left_count);
@@ -59,10 +69,10 @@ TEST(RegressionHistogram, SubtractionMatchesDirectCounting) {
   ASSERT_GT(right.size(), 100U);
 
   Histograms small(layout);
-  build_regression_histograms(views, left, targets_of(table, left), small, nullptr);
+  count_histograms(bins, every, left, targets_of(table, left), small, nullptr);
   Histograms direct(layout);
   const std::vector<double> right_targets = targets_of(table, right);
-  build_regression_histograms(views, right, right_targets, direct, nullptr);
+  count_histograms(bins, every, right, right_targets, direct, nullptr);
   Histograms subtracted = parent;
   subtract_histograms(subtracted, small, nullptr);
 
