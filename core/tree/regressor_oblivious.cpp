@@ -121,21 +121,18 @@ class ObliviousGrower {
       });
     }
     total_mean_gains(candidates);
-    return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
-      const std::size_t j = static_cast<std::size_t>(
-          std::find(candidates.begin(), candidates.end(), f) - candidates.begin());
-      return score_mean(f, totals_[j]);
-    });
+    return best_candidate(problem_.pool_for(work), candidates,
+                          [&](std::uint64_t f) { return score_mean(f, totals_[f]); });
   }
 
   // Every leaf's histograms of the candidates in one pass over its rows, each candidate's gains
   // added leaf by leaf.
   void total_mean_gains(std::span<const std::uint64_t> candidates) {
-    totals_.resize(std::max(totals_.size(), candidates.size()));
-    for (std::size_t j = 0; j < candidates.size(); ++j) {
-      totals_[j].bins.assign(problem_.features[candidates[j]].slots, 0.0);
-      totals_[j].binary = -0.0;
-      totals_[j].binary_counted = false;
+    totals_.resize(problem_.feature_count());
+    for (const std::uint64_t f : candidates) {
+      totals_[f].bins.assign(problem_.features[f].slots, 0.0);
+      totals_[f].binary = -0.0;
+      totals_[f].binary_counted = false;
     }
     const BinSums nothing[2] = {};
     for (const LeafState& leaf : leaves_) {
@@ -149,7 +146,7 @@ class ObliviousGrower {
             const std::uint64_t f = candidates[j];
             add_leaf(leaf, problem_.features[f].binary,
                      leaf.size() != 0 ? histograms_.feature(f) : std::span<const BinSums>(nothing),
-                     totals_[j]);
+                     totals_[f]);
           });
     }
   }
@@ -262,7 +259,7 @@ class ObliviousGrower {
   RowBuffer& buffer_;
   HistogramLayout layout_;
   Histograms histograms_;            // the current leaf's, candidates only
-  std::vector<MeanTotals> totals_;  // by candidate position, reused from level to level
+  std::vector<MeanTotals> totals_;  // by feature, reused from level to level
   std::vector<LeafState> leaves_;
   std::vector<double> sort_scratch_;
 };
