@@ -11,7 +11,6 @@ namespace arborvane::core::regression_growth {
 Problem Problem::resolve(const data::TableAccess& table, TreeType algorithm, Criterion criterion,
                          platform::ThreadPool* pool, const DecisionTreeOptions& options) {
   Problem problem;
-  problem.table = &table;
   problem.algorithm = algorithm;
   problem.criterion = criterion;
   problem.pool = pool;

@@ -21,7 +21,6 @@ namespace arborvane::core::regression_growth {
 // The table resolved once per tree: the packed bins and per-feature flags, so growth never
 // calls the table per value.
 struct Problem {
-  const data::TableAccess* table = nullptr;
   TreeType algorithm = TreeType::Cart;
   Criterion criterion = Criterion::Mean;
   platform::ThreadPool* pool = nullptr;
