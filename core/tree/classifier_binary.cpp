@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/tree/learner.hpp"
-#include "platform/cancellation.hpp"
+#include "core/tree/node_growth.hpp"
 
 namespace arborvane::core::classification {
 
@@ -147,257 +147,133 @@ std::optional<SplitChoice> score_binary_split_choice_from_hist(const NodeScoring
 
 namespace {
 
-constexpr int kNoHistograms = -1;
-
-// The histogram buffers of one tree. Depth-first growth keeps at most one per pending right
-// sibling alive, so a handful of buffers serve every node.
-class HistogramPool {
+// Class counts travel as node states; histograms count classes per bin, so counted and
+// subtracted ones are the same integers and the histogram memory bound never changes a tree.
+class ClassificationNodes {
  public:
-  explicit HistogramPool(const TreeContext& context) : context_(context) {}
+  using Tree = StandardClassificationTree;
+  using Split = classifier_node::BinarySplit;
+  using Histograms = NodeHistograms;
+  using State = std::vector<std::uint64_t>;  // the node's class counts
 
-  int acquire() {
-    if (!free_.empty()) {
-      const int id = free_.back();
-      free_.pop_back();
-      return id;
-    }
-    buffers_.push_back(std::make_unique<NodeHistograms>(
-        context_.feature_count(), context_.bins_per_feature, context_.class_count));
-    return static_cast<int>(buffers_.size() - 1);
-  }
-  void release(int id) {
-    if (id != kNoHistograms) free_.push_back(id);
-  }
-  NodeHistograms& at(int id) { return *buffers_[static_cast<std::size_t>(id)]; }
-
- private:
-  const TreeContext& context_;
-  std::vector<std::unique_ptr<NodeHistograms>> buffers_;
-  std::vector<int> free_;
-};
-
-// A slice of the row buffer waiting to become a node.
-struct PendingNode {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::uint64_t depth = 0;
-  std::vector<std::uint64_t> counts;
-  int histograms = kNoHistograms;
-};
-
-struct Frame {
-  enum class Stage : std::uint8_t { Fresh, AwaitLeft, AwaitRight };
-
-  explicit Frame(PendingNode pending) : node(std::move(pending)) {}
-
-  PendingNode node;
-  Stage stage = Stage::Fresh;
-  // Set when the node splits.
-  SplitChoice choice;
-  double impurity = 0.0;
-  PendingNode right;
-  std::uint64_t left_child = 0;
-};
-
-// Growth with an explicit stack, so a deep tree cannot exhaust the thread's stack.
-class BinaryTreeBuilder {
- public:
-  BinaryTreeBuilder(const TreeContext& context, std::span<RowIndex> rows)
+  ClassificationNodes(const TreeContext& context, std::span<RowIndex> rows)
       : context_(context),
         rows_(rows),
         ascending_(rows, context.class_of_row),
-        left_scratch_(context.feature_count() * context.class_count),
-        pool_(context) {}
+        left_scratch_(context.feature_count() * context.class_count) {}
 
-  StandardClassificationTree build() {
-    PendingNode root{0, rows_.size(), 0, class_counts(rows_, context_.class_of_row,
-                                                      context_.class_count),
-                     kNoHistograms};
-    stack_.push_back(Frame{std::move(root)});
-    std::optional<std::uint64_t> finished;
-    while (true) {
-      if (finished) {
-        if (stack_.empty()) break;
-        Frame& parent = stack_.back();
-        if (parent.stage == Frame::Stage::AwaitLeft) {
-          parent.left_child = *finished;
-          parent.stage = Frame::Stage::AwaitRight;
-          finished.reset();
-          PendingNode right = std::move(parent.right);
-          stack_.push_back(Frame{std::move(right)});
-          continue;
-        }
-        finished = append_split(std::move(parent), *finished);
-        stack_.pop_back();
-        continue;
-      }
-      platform::check_cancelled();
-      finished = expand_top();
-    }
-    StandardClassificationTree tree;
-    tree.root = nodes_.size() - 1;
-    tree.nodes = std::move(nodes_);
-    return tree;
+  std::size_t row_count() const { return rows_.size(); }
+  std::uint64_t max_depth() const { return context_.options.max_depth; }
+  std::uint64_t min_samples_split() const { return context_.options.min_samples_split; }
+  bool uses_histograms() const { return true; }
+
+  State root() const { return class_counts(rows_, context_.class_of_row, context_.class_count); }
+
+  bool may_split(const NodeRange& node, const State& counts) const {
+    return !context_.stops_before_scoring(node.size(), node.depth, counts);
   }
 
- private:
-  std::span<RowIndex> slice(const PendingNode& node) const {
-    return rows_.subspan(node.begin, node.end - node.begin);
+  std::unique_ptr<Histograms> new_histograms() const {
+    return std::make_unique<NodeHistograms>(context_.feature_count(), context_.bins_per_feature,
+                                            context_.class_count);
   }
-
-  void count_histograms(const PendingNode& node, int id) {
-    const std::size_t n = node.end - node.begin;
+  void count(const NodeRange& node, Histograms& out) const {
+    const std::size_t n = node.size();
     const std::size_t work = n * context_.feature_count() * TreeContext::kCountCost;
     build_classification_node_histograms(context_.columns, ascending_.rows(node.begin, n),
-                                         ascending_.classes(node.begin, n), pool_.at(id),
+                                         ascending_.classes(node.begin, n), out,
                                          context_.pool_for(work));
   }
+  void subtract(Histograms& parent, const Histograms& child) const {
+    subtract_classification_histograms(
+        parent, child,
+        context_.pool_for(context_.feature_count() * context_.bins_per_feature *
+                          context_.class_count * TreeContext::kCountCost));
+  }
 
-  // Decides the top frame: a leaf (returns its index) or a split, whose left child is pushed.
-  std::optional<std::uint64_t> expand_top() {
-    Frame& frame = stack_.back();
-    PendingNode& node = frame.node;
-    const std::uint64_t n = node.end - node.begin;
-    if (context_.stops_before_scoring(n, node.depth, node.counts)) return append_leaf();
-    if (node.histograms == kNoHistograms) {
-      node.histograms = pool_.acquire();
-      count_histograms(node, node.histograms);
-    }
+  std::optional<Split> choose(const NodeRange& node, const State& counts,
+                              const Histograms* histograms) {
+    const std::uint64_t n = node.size();
     const std::span<RowIndex> rows = slice(node);
     const NodeScoring scoring{&context_,
-                              &pool_.at(node.histograms),
-                              node.counts,
+                              histograms,
+                              counts,
                               n,
                               impurity_of(context_.class_count, n, context_.criterion,
-                                          [&](std::size_t k) { return node.counts[k]; }),
+                                          [&](std::size_t k) { return counts[k]; }),
                               rows};
     const std::vector<std::uint64_t> candidates = context_.node_candidates(node.depth, rows);
     const std::size_t scoring_work = candidates.size() * context_.bins_per_feature *
                                      context_.class_count * TreeContext::kScoreCost;
-    const auto best = platform::parallel_max<SplitChoice>(
-        context_.pool_for(scoring_work), candidates.size(),
-        [&](std::size_t i) {
-          const std::uint64_t f = candidates[i];
+    const std::optional<SplitChoice> best =
+        best_candidate(context_.pool_for(scoring_work), candidates, [&](std::uint64_t f) {
           const std::span<std::uint64_t> left =
               std::span<std::uint64_t>(left_scratch_)
                   .subspan(f * context_.class_count, context_.class_count);
           return score_binary_split_choice_from_hist(scoring, f, left);
-        },
-        [](const SplitChoice& a, const SplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
         });
-    if (!best || context_.features[best->second.feature_index].canary ||
-        !(best->second.gain > 0.0)) {
-      return append_leaf();
+    if (!best || context_.features[best->feature_index].canary || !(best->gain > 0.0)) {
+      return std::nullopt;
     }
-    frame.choice = best->second;
-    frame.impurity = scoring.impurity;
-    split(frame);
-    return std::nullopt;
+    const SplitChoice& choice = *best;
+    return Split{counts, choice.feature_index, choice.threshold_bin, 0, 0, n, scoring.impurity,
+                 choice.gain};
   }
 
-  // Partitions the node, prepares both children and pushes the left one.
-  void split(Frame& frame) {
-    PendingNode& node = frame.node;
+  // The row buffer splits by the partition rule and the ascending copy follows it.
+  std::size_t partition(const NodeRange& node, const Split& split) {
     const std::span<RowIndex> rows = slice(node);
-    const data::BinnedColumnView& column = context_.columns[frame.choice.feature_index];
-    const std::size_t n_left = partition_rows(rows, column, frame.choice.threshold_bin);
-    ascending_.follow_partition(column, frame.choice.threshold_bin, node.begin, rows.size(),
-                                n_left);
-    PendingNode left{node.begin, node.begin + n_left, node.depth + 1,
-                     left_class_counts(node, frame.choice), kNoHistograms};
-    PendingNode right{node.begin + n_left, node.end, node.depth + 1, node.counts,
-                      kNoHistograms};
-    for (std::size_t k = 0; k < right.counts.size(); ++k) right.counts[k] -= left.counts[k];
-    assign_child_histograms(node, left, right);
-    frame.right = std::move(right);
-    frame.stage = Frame::Stage::AwaitLeft;
-    stack_.push_back(Frame{std::move(left)});  // invalidates `frame`
+    const data::BinnedColumnView& column = context_.columns[split.feature_index];
+    const std::size_t n_left = partition_rows(rows, column, split.threshold_bin);
+    ascending_.follow_partition(column, split.threshold_bin, node.begin, rows.size(), n_left);
+    return n_left;
   }
 
-  // The class counts of the rows a split sends left, from the node's histogram of its feature.
-  std::vector<std::uint64_t> left_class_counts(const PendingNode& node,
-                                               const SplitChoice& choice) {
-    const NodeHistograms& histograms = pool_.at(node.histograms);
-    std::vector<std::uint64_t> counts(context_.class_count, 0);
-    for (const std::uint16_t bin : histograms.observed_bins(choice.feature_index)) {
-      if (bin > choice.threshold_bin) break;
-      const BinCount* bin_counts = histograms.bin_counts(choice.feature_index, bin);
-      for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += bin_counts[k];
+  // The left child's class counts from the node's histogram of the split feature; the right
+  // child's are the rest.
+  std::pair<State, State> children(const NodeRange&, const NodeRange&, const State& counts,
+                                   const Split& split, const Histograms* histograms) const {
+    State left(context_.class_count, 0);
+    for (const std::uint16_t bin : histograms->observed_bins(split.feature_index)) {
+      if (bin > split.threshold_bin) break;
+      const BinCount* bin_counts = histograms->bin_counts(split.feature_index, bin);
+      for (std::size_t k = 0; k < left.size(); ++k) left[k] += bin_counts[k];
     }
-    return counts;
+    State right = counts;
+    for (std::size_t k = 0; k < right.size(); ++k) right[k] -= left[k];
+    return {std::move(left), std::move(right)};
   }
 
-  // The smaller child is counted from its rows and the other is the parent minus it (the left
-  // child counts as the smaller one on equal sizes). A child that will be a leaf anyway gets
-  // none; the parent's buffer is reused in place.
-  void assign_child_histograms(PendingNode& parent, PendingNode& left, PendingNode& right) {
-    const auto needs = [&](const PendingNode& child) {
-      return !context_.stops_before_scoring(child.end - child.begin, child.depth, child.counts);
-    };
-    const bool left_needs = needs(left);
-    const bool right_needs = needs(right);
-    const bool left_smaller = left.end - left.begin <= right.end - right.begin;
-    PendingNode& smaller = left_smaller ? left : right;
-    PendingNode& larger = left_smaller ? right : left;
-    const bool smaller_needs = left_smaller ? left_needs : right_needs;
-    const bool larger_needs = left_smaller ? right_needs : left_needs;
-    const int own = parent.histograms;
-    parent.histograms = kNoHistograms;
-    if (larger_needs) {
-      const int counted = pool_.acquire();
-      count_histograms(smaller, counted);
-      subtract_classification_histograms(
-          pool_.at(own), pool_.at(counted),
-          context_.pool_for(context_.feature_count() * context_.bins_per_feature *
-                            context_.class_count * TreeContext::kCountCost));
-      larger.histograms = own;
-      if (smaller_needs) {
-        smaller.histograms = counted;
-      } else {
-        pool_.release(counted);
-      }
-    } else if (smaller_needs) {
-      count_histograms(smaller, own);
-      smaller.histograms = own;
-    } else {
-      pool_.release(own);
-    }
+  TreeNode leaf(const NodeRange& node, State&& counts) const {
+    const std::uint64_t majority = majority_class(counts);
+    return classifier_node::Leaf{std::move(counts), majority, node.size()};
   }
 
-  std::uint64_t append_leaf() {
-    Frame& frame = stack_.back();
-    PendingNode& node = frame.node;
-    pool_.release(node.histograms);
-    const std::uint64_t majority = majority_class(node.counts);
-    nodes_.push_back(classifier_node::Leaf{std::move(node.counts), majority,
-                                           node.end - node.begin});
-    stack_.pop_back();
-    return nodes_.size() - 1;
-  }
-
-  std::uint64_t append_split(Frame&& frame, std::uint64_t right_child) {
-    nodes_.push_back(classifier_node::BinarySplit{
-        std::move(frame.node.counts), frame.choice.feature_index, frame.choice.threshold_bin,
-        frame.left_child, right_child, frame.node.end - frame.node.begin, frame.impurity,
-        frame.choice.gain});
-    return nodes_.size() - 1;
+ private:
+  std::span<RowIndex> slice(const NodeRange& node) const {
+    return rows_.subspan(node.begin, node.size());
   }
 
   const TreeContext& context_;
   std::span<RowIndex> rows_;
   AscendingRows ascending_;
   std::vector<std::uint64_t> left_scratch_;  // one class-count list per binned feature
-  HistogramPool pool_;
-  std::vector<Frame> stack_;
-  std::vector<TreeNode> nodes_;
 };
 
 }  // namespace
 
+StandardClassificationTree build_binary_tree(const TreeContext& context, std::span<RowIndex> rows,
+                                             std::size_t histogram_levels) {
+  ClassificationNodes policy(context, rows);
+  return NodeGrower<ClassificationNodes>(policy, histogram_levels).grow();
+}
+
 StandardClassificationTree build_binary_tree(const TreeContext& context,
                                              std::span<RowIndex> rows) {
-  return BinaryTreeBuilder(context, rows).build();
+  return build_binary_tree(
+      context, rows,
+      histogram_levels_for(context.feature_count() * context.bins_per_feature *
+                           context.class_count * sizeof(BinCount)));
 }
 
 }  // namespace arborvane::core::classification

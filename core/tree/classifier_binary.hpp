@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,5 +36,10 @@ std::optional<SplitChoice> score_binary_split_choice_from_hist(const NodeScoring
 // Grows the tree over the row buffer, which is partitioned in place; nodes in post-order.
 StandardClassificationTree build_binary_tree(const TreeContext& context,
                                              std::span<RowIndex> rows);
+
+// The same with an explicit histogram stack depth: below it every node counts its own
+// histograms, which gives the same counts and so the same tree.
+StandardClassificationTree build_binary_tree(const TreeContext& context, std::span<RowIndex> rows,
+                                             std::size_t histogram_levels);
 
 }  // namespace arborvane::core::classification

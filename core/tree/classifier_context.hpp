@@ -12,6 +12,7 @@
 #include "core/tree/parallel_work.hpp"
 #include "core/tree/options.hpp"
 #include "core/tree/sampling.hpp"
+#include "core/tree/split_choice.hpp"
 #include "data/table_access.hpp"
 #include "platform/check.hpp"
 #include "platform/parallel.hpp"
@@ -21,16 +22,6 @@
 namespace arborvane::core::classification {
 
 using platform::total_order_greater;
-
-// The best split one candidate feature offers. Binary splits send bin <= threshold_bin left;
-// multiway and oblivious choices carry their own extras.
-struct SplitChoice {
-  std::uint64_t feature_index = 0;
-  double gain = 0.0;
-  std::uint16_t threshold_bin = 0;
-
-  friend bool operator==(const SplitChoice&, const SplitChoice&) = default;
-};
 
 // Impurity of the counts count_at(0 .. class_count - 1) summing to `total`, for a criterion
 // fixed at compile time (hot loops pick it once). An empty set has impurity 0.0 (reachable only

@@ -184,18 +184,15 @@ ObliviousClassificationTree build_oblivious_tree(const TreeContext& context,
     }
     const LevelScoring scoring{&context, ascending.rows(0, n_rows), ascending.classes(0, n_rows),
                                leaves, leaf_impurities};
-    const auto best = platform::parallel_max<SplitChoice>(
+    const std::optional<SplitChoice> best = best_candidate(
         context.pool_for(candidates.size() *
                          (rows.size() * TreeContext::kCountCost +
                           leaves.size() * context.bins_per_feature * context.class_count *
                               TreeContext::kScoreCost)),
-        candidates.size(),
-        [&](std::size_t i) { return score_oblivious_split(scoring, candidates[i], scratch); },
-        [](const SplitChoice& a, const SplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
-        });
-    if (!best || !(best->second.gain > 0.0)) break;
-    const SplitChoice& choice = best->second;
+        candidates,
+        [&](std::uint64_t f) { return score_oblivious_split(scoring, f, scratch); });
+    if (!best || !(best->gain > 0.0)) break;
+    const SplitChoice& choice = *best;
     if (context.features[choice.feature_index].canary) break;
 
     std::vector<ObliviousLeaf> next;

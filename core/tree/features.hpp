@@ -4,11 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "data/table_access.hpp"
-#include "platform/parallel.hpp"
 
 namespace arborvane::core {
 
@@ -35,11 +33,5 @@ std::vector<FeatureInfo> describe_features(const data::TableAccess& table);
 
 // The resolved column of every binned feature.
 std::vector<data::BinnedColumnView> resolve_columns(const data::TableAccess& table);
-
-// Stops unless every bin of the columns' rows 0..n-1 fits its feature's slots, so histograms
-// can index by bin unchecked. A column whose storage cannot hold a larger bin is not read.
-void check_bins_fit(std::span<const data::BinnedColumnView> columns,
-                    std::span<const FeatureInfo> features, std::uint64_t n,
-                    platform::ThreadPool* pool);
 
 }  // namespace arborvane::core

@@ -139,25 +139,20 @@ class MultiwayTreeBuilder {
         candidates.size() *
         ((every_feature ? 0 : n * TreeContext::kCountCost) +
          context_.bins_per_feature * context_.class_count * TreeContext::kScoreCost);
-    const auto best = platform::parallel_max<MultiwaySplitChoice>(
-        context_.pool_for(scoring_work), candidates.size(),
-        [&](std::size_t i) {
-          const std::uint64_t f = candidates[i];
+    const std::optional<MultiwaySplitChoice> best = best_candidate<MultiwaySplitChoice>(
+        context_.pool_for(scoring_work), candidates, [&](std::uint64_t f) {
           if (!every_feature) histograms_.count_feature(f, context_.columns[f], rows, classes);
           return score_multiway_split_choice(context_, histograms_, f, n, impurity, is_c45);
-        },
-        [](const MultiwaySplitChoice& a, const MultiwaySplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
         });
-    if (!best || context_.features[best->second.feature_index].canary ||
-        !(best->second.gain > 0.0)) {
+    if (!best || context_.features[best->feature_index].canary ||
+        !(best->gain > 0.0)) {
       return append_leaf();
     }
     frame.expanded = true;
-    frame.feature_index = best->second.feature_index;
-    frame.gain = best->second.gain;
+    frame.feature_index = best->feature_index;
+    frame.gain = best->gain;
     frame.impurity = impurity;
-    frame.branch_bins.assign(best->second.branch_bins.begin(), best->second.branch_bins.end());
+    frame.branch_bins.assign(best->branch_bins.begin(), best->branch_bins.end());
     distribute(frame);
     return std::nullopt;
   }

@@ -12,8 +12,8 @@ namespace arborvane::core::parallel_work {
 // Work (cell updates, or rough nanoseconds) below which a step runs on the calling thread:
 // waking the pool's workers costs tens of microseconds.
 inline constexpr std::size_t kMinimum = std::size_t{1} << 18;
-// Mean regression's per-feature passes over a node's rows and the scoring of its candidates,
-// which read the table's columns directly and pay off sooner.
+// Regression's scoring of a node's or level's candidates, where each task is a long pass (a
+// histogram walk, or the node's rows for median and oblivious scoring) and pays off sooner.
 inline constexpr std::size_t kMinimumColumnCells = std::size_t{1} << 15;
 
 // The pool for a step of about `work`, or none for a small one.

@@ -99,7 +99,7 @@ bool sides_allowed(std::uint64_t left, std::uint64_t right, std::uint64_t min_sa
 
 }  // namespace
 
-std::optional<RegressionSplitChoice> score_mean_split(std::span<const RegressionBin> bins,
+std::optional<SplitChoice> score_mean_split(std::span<const BinSums> bins,
                                                       bool binary, std::uint64_t feature,
                                                       TreeType algorithm,
                                                       const RegressionNodeScore& node) {
@@ -108,11 +108,11 @@ std::optional<RegressionSplitChoice> score_mean_split(std::span<const Regression
     const TargetSums left = TargetSums::of(bins[0]);
     const TargetSums right = TargetSums::of(bins[1]);
     if (!sides_allowed(left.count, right.count, m)) return std::nullopt;
-    return RegressionSplitChoice{feature, sse_gain(node.sums, left, right), 0};
+    return SplitChoice{feature, sse_gain(node.sums, left, right), 0};
   }
   switch (algorithm) {
     case TreeType::Cart: {
-      std::optional<RegressionSplitChoice> best;
+      std::optional<SplitChoice> best;
       std::size_t observed = 0;
       TargetSums left;
       for (std::size_t b = 0; b < bins.size(); ++b) {
@@ -123,7 +123,7 @@ std::optional<RegressionSplitChoice> score_mean_split(std::span<const Regression
         if (!sides_allowed(left.count, right.count, m)) continue;
         const double gain = sse_gain(node.sums, left, right);
         if (!best || total_order_greater(gain, best->gain)) {
-          best = RegressionSplitChoice{feature, gain, static_cast<std::uint16_t>(b)};
+          best = SplitChoice{feature, gain, static_cast<std::uint16_t>(b)};
         }
       }
       if (observed < 2) return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<RegressionSplitChoice> score_mean_split(std::span<const Regression
       for (std::size_t b = 0; b <= *drawn; ++b) left.add(bins[b]);
       const TargetSums right = node.sums.minus(left);
       if (!sides_allowed(left.count, right.count, m)) return std::nullopt;
-      return RegressionSplitChoice{feature, sse_gain(node.sums, left, right), *drawn};
+      return SplitChoice{feature, sse_gain(node.sums, left, right), *drawn};
     }
     case TreeType::Id3:
     case TreeType::C45:
@@ -148,7 +148,7 @@ std::optional<RegressionSplitChoice> score_mean_split(std::span<const Regression
   unsupported_tree_type();
 }
 
-std::optional<RegressionSplitChoice> score_median_split(std::span<const std::uint16_t> bins,
+std::optional<SplitChoice> score_median_split(std::span<const std::uint16_t> bins,
                                                         std::size_t bin_slots, bool binary,
                                                         std::uint64_t feature, TreeType algorithm,
                                                         const RegressionNodeScore& node,
@@ -158,7 +158,7 @@ std::optional<RegressionSplitChoice> score_median_split(std::span<const std::uin
   auto choice_at = [&](std::uint16_t threshold) {
     const SideLosses sides =
         split_side_losses(node.targets, bins, threshold, SideLoss::Median, scratch);
-    return RegressionSplitChoice{feature, node.loss - (sides.left + sides.right), threshold};
+    return SplitChoice{feature, node.loss - (sides.left + sides.right), threshold};
   };
   std::vector<std::uint64_t> counts(binary ? 2 : bin_slots, 0);
   for (const std::uint16_t bin : bins) ++counts[bin];
@@ -172,12 +172,12 @@ std::optional<RegressionSplitChoice> score_median_split(std::span<const std::uin
   }
   switch (algorithm) {
     case TreeType::Cart: {
-      std::optional<RegressionSplitChoice> best;
+      std::optional<SplitChoice> best;
       std::uint64_t left = 0;
       for (const std::uint16_t b : present) {
         left += counts[b];
         if (!sides_allowed(left, n - left, m)) continue;
-        const RegressionSplitChoice choice = choice_at(b);
+        const SplitChoice choice = choice_at(b);
         // Equal gains: the later, higher bin wins.
         if (!best || !total_order_greater(best->gain, choice.gain)) best = choice;
       }

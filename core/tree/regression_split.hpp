@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "core/tree/options.hpp"
-#include "core/tree/regression_histogram.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/sampling.hpp"
+#include "core/tree/split_choice.hpp"
 #include "platform/total_order.hpp"
 
 namespace arborvane::core {
 
 using platform::total_order_greater;
-
-// The best split a candidate feature offers: rows with bin <= threshold_bin go left.
-struct RegressionSplitChoice {
-  std::uint64_t feature_index = 0;
-  double gain = 0.0;
-  std::uint16_t threshold_bin = 0;
-
-  friend bool operator==(const RegressionSplitChoice&, const RegressionSplitChoice&) = default;
-};
 
 // Count, sum and sum of squares of a set of targets. Sums start at -0.0, the neutral element
 // of floating-point addition, so a sum over nothing is -0.0 and a sum of -0.0s stays -0.0.
@@ -32,11 +24,11 @@ struct TargetSums {
   std::uint64_t count = 0;
 
   static TargetSums of(std::span<const double> targets);
-  static TargetSums of(const RegressionBin& bin) { return {bin.sum, bin.sum_sq, bin.count}; }
+  static TargetSums of(const BinSums& bin) { return {bin.first, bin.second, bin.count}; }
 
-  void add(const RegressionBin& bin) {
-    sum += bin.sum;
-    sum_sq += bin.sum_sq;
+  void add(const BinSums& bin) {
+    sum += bin.first;
+    sum_sq += bin.second;
     count += bin.count;
   }
   TargetSums minus(const TargetSums& part) const {
@@ -87,14 +79,14 @@ struct RegressionNodeScore {
 
 // Mean criterion from a feature's histogram. Cart: the strictly best threshold, lowest bin on
 // ties; Randomized: the drawn threshold. Binary features split false | true.
-std::optional<RegressionSplitChoice> score_mean_split(std::span<const RegressionBin> bins,
+std::optional<SplitChoice> score_mean_split(std::span<const BinSums> bins,
                                                       bool binary, std::uint64_t feature,
                                                       TreeType algorithm,
                                                       const RegressionNodeScore& node);
 
 // Median criterion from the node's rows: `bins[i]` is the feature's bin of row i of the node.
 // Cart tries every present bin (highest bin wins ties); Randomized tries the drawn one.
-std::optional<RegressionSplitChoice> score_median_split(std::span<const std::uint16_t> bins,
+std::optional<SplitChoice> score_median_split(std::span<const std::uint16_t> bins,
                                                         std::size_t bin_slots, bool binary,
                                                         std::uint64_t feature, TreeType algorithm,
                                                         const RegressionNodeScore& node,

@@ -6,7 +6,7 @@
 
 #include "core/tree/learner.hpp"
 #include "core/tree/regression_growth.hpp"
-#include "core/tree/regression_histogram.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/regression_split.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
@@ -31,10 +31,17 @@ struct LeafState {
   std::size_t size() const { return end - begin; }
 };
 
+// One mean-criterion candidate's gains summed over the leaves of a level, in leaf order.
+struct MeanTotals {
+  std::vector<double> bins;  // a numeric feature's, by threshold bin
+  double binary = -0.0;      // a binary feature's
+  bool binary_counted = false;
+};
+
 class ObliviousGrower {
  public:
   ObliviousGrower(const Problem& problem, RowBuffer& buffer)
-      : problem_(problem), buffer_(buffer) {}
+      : problem_(problem), buffer_(buffer), layout_(problem.features), histograms_(layout_) {}
 
   ObliviousRegressionTree grow() {
     const DecisionTreeOptions& options = problem_.options;
@@ -49,7 +56,7 @@ class ObliviousGrower {
       const std::uint64_t sample_seed = options.max_features ? level_seed(level, options.seed) : 0;
       const std::vector<std::uint64_t> candidates =
           candidate_features(problem_.feature_count(), options.max_features, sample_seed);
-      const std::optional<RegressionSplitChoice> best = best_split(candidates);
+      const std::optional<SplitChoice> best = best_split(candidates);
       if (!best || !(best->gain > 0.0)) break;
       if (problem_.features[best->feature_index].canary) break;
       tree.levels.push_back(split_leaves(*best));
@@ -84,14 +91,14 @@ class ObliviousGrower {
   }
 
   // Splits every leaf in place, left part then right part, and describes the level.
-  ObliviousLevel split_leaves(const RegressionSplitChoice& choice) {
-    const data::BinnedColumnView& column = problem_.columns[choice.feature_index];
+  ObliviousLevel split_leaves(const SplitChoice& choice) {
     std::vector<LeafState> next;
     next.reserve(leaves_.size() * 2);
     double impurity = -0.0;
     for (const LeafState& leaf : leaves_) {
       const std::size_t middle =
-          leaf.begin + buffer_.partition(leaf.begin, leaf.end, column, choice.threshold_bin);
+          leaf.begin + buffer_.partition(leaf.begin, leaf.end, problem_.bins,
+                                         choice.feature_index, choice.threshold_bin);
       next.push_back(make_leaf(leaf.begin, middle, leaf.value));
       next.push_back(make_leaf(middle, leaf.end, leaf.value));
       impurity += next[next.size() - 2].loss;
@@ -105,25 +112,85 @@ class ObliviousGrower {
                           .threshold_bin = choice.threshold_bin};
   }
 
-  std::optional<RegressionSplitChoice> best_split(std::span<const std::uint64_t> candidates) {
+  std::optional<SplitChoice> best_split(std::span<const std::uint64_t> candidates) {
     const std::size_t work = candidates.size() * buffer_.size();
-    const auto best = platform::parallel_max<RegressionSplitChoice>(
-        problem_.pool_for(work), candidates.size(),
-        [&](std::size_t i) { return score_oblivious_split(candidates[i]); },
-        [](const RegressionSplitChoice& a, const RegressionSplitChoice& b) {
-          return total_order_greater(a.gain, b.gain);
-        });
-    if (!best) return std::nullopt;
-    return best->second;
+    if (problem_.criterion != Criterion::Mean) {
+      return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
+        return problem_.features[f].binary ? score_median_binary(f)
+                                           : score_by_shared_threshold(f);
+      });
+    }
+    total_mean_gains(candidates);
+    return best_candidate(problem_.pool_for(work), candidates,
+                          [&](std::uint64_t f) { return score_mean(f, totals_[f]); });
   }
 
-  // The split feature f offers every current leaf at once, or none.
-  std::optional<RegressionSplitChoice> score_oblivious_split(std::uint64_t f) const {
-    const bool binary = problem_.features[f].binary;
-    if (binary) return score_binary(f);
-    if (problem_.criterion == Criterion::Mean) {
-      if (auto primary = score_by_bin_totals(f)) return primary;
+  // Every leaf's histograms of the candidates in one pass over its rows, each candidate's gains
+  // added leaf by leaf.
+  void total_mean_gains(std::span<const std::uint64_t> candidates) {
+    totals_.resize(problem_.feature_count());
+    for (const std::uint64_t f : candidates) {
+      totals_[f].bins.assign(problem_.features[f].slots, 0.0);
+      totals_[f].binary = -0.0;
+      totals_[f].binary_counted = false;
     }
+    const BinSums nothing[2] = {};
+    for (const LeafState& leaf : leaves_) {
+      if (leaf.size() != 0) {
+        count_histograms(problem_.bins, candidates, buffer_.rows(leaf.begin, leaf.end),
+                         buffer_.targets(leaf.begin, leaf.end), histograms_, problem_.pool);
+      }
+      platform::parallel_for(
+          problem_.pool_for(candidates.size() * problem_.bin_cap), candidates.size(),
+          [&](std::size_t j) {
+            const std::uint64_t f = candidates[j];
+            add_leaf(leaf, problem_.features[f].binary,
+                     leaf.size() != 0 ? histograms_.feature(f) : std::span<const BinSums>(nothing),
+                     totals_[f]);
+          });
+    }
+  }
+
+  // A binary feature adds the leaf's false | true gain; a numeric one adds, at each of the
+  // leaf's observed bins, the gain of splitting the leaf there.
+  void add_leaf(const LeafState& leaf, bool binary, std::span<const BinSums> histogram,
+                MeanTotals& totals) const {
+    if (binary) {
+      if (!counts(histogram[0].count, histogram[1].count)) return;
+      totals.binary += leaf_gain(leaf, TargetSums::of(histogram[0]).sse(),
+                                 TargetSums::of(histogram[1]).sse());
+      totals.binary_counted = true;
+      return;
+    }
+    if (leaf.size() < 2) return;
+    const auto observed = std::count_if(histogram.begin(), histogram.end(),
+                                        [](const BinSums& b) { return b.count != 0; });
+    if (observed < 2) return;
+    TargetSums left;
+    for (std::size_t b = 0; b < histogram.size(); ++b) {
+      if (histogram[b].count == 0) continue;
+      left.add(histogram[b]);
+      const TargetSums right = leaf.sums.minus(left);
+      if (!counts(left.count, right.count)) continue;
+      totals.bins[b] += leaf_gain(leaf, left.sse(), right.sse());
+    }
+  }
+
+  // The best positive bin total, the higher bin on ties; a numeric feature without one falls
+  // back to a threshold shared by all leaves.
+  std::optional<SplitChoice> score_mean(std::uint64_t f, const MeanTotals& totals) const {
+    if (problem_.features[f].binary) {
+      if (!totals.binary_counted || !(totals.binary > 0.0)) return std::nullopt;
+      return SplitChoice{f, totals.binary, 0};
+    }
+    std::optional<SplitChoice> best;
+    for (std::size_t b = 0; b < totals.bins.size(); ++b) {
+      if (!(totals.bins[b] > 0.0)) continue;
+      if (!best || !total_order_greater(best->gain, totals.bins[b])) {
+        best = SplitChoice{f, totals.bins[b], static_cast<std::uint16_t>(b)};
+      }
+    }
+    if (best) return best;
     return score_by_shared_threshold(f);
   }
 
@@ -136,10 +203,7 @@ class ObliviousGrower {
     return left >= m && right >= m;
   }
 
-  std::optional<RegressionSplitChoice> score_binary(std::uint64_t f) const {
-    const data::BinnedColumnView& column = problem_.columns[f];
-    const bool mean = problem_.criterion == Criterion::Mean;
-    std::vector<RegressionBin> sides(2);
+  std::optional<SplitChoice> score_median_binary(std::uint64_t f) const {
     std::vector<std::uint16_t> bins;
     SplitScratch scratch;
     double total = -0.0;
@@ -147,66 +211,28 @@ class ObliviousGrower {
     for (const LeafState& leaf : leaves_) {
       const auto rows = buffer_.rows(leaf.begin, leaf.end);
       const auto targets = buffer_.targets(leaf.begin, leaf.end);
-      if (mean) {
-        build_regression_feature_histogram(column, rows, targets, sides);
-        if (!counts(sides[0].count, sides[1].count)) continue;
-        total += leaf_gain(leaf, TargetSums::of(sides[0]).sse(), TargetSums::of(sides[1]).sse());
-      } else {
-        gather_bins(column, rows, bins);
-        const SideLosses split = split_side_losses(targets, bins, 0, SideLoss::Median, scratch);
-        if (!counts(split.left_count, split.right_count)) continue;
-        total += leaf_gain(leaf, split.left, split.right);
-      }
+      problem_.bins.feature_bins(f, rows, bins);
+      const SideLosses split = split_side_losses(targets, bins, 0, SideLoss::Median, scratch);
+      if (!counts(split.left_count, split.right_count)) continue;
+      total += leaf_gain(leaf, split.left, split.right);
       any = true;
     }
     if (!any || !(total > 0.0)) return std::nullopt;
-    return RegressionSplitChoice{f, total, 0};
-  }
-
-  // Each leaf adds its gain at each of its own observed bins; the best positive bin total wins,
-  // the higher bin on ties.
-  std::optional<RegressionSplitChoice> score_by_bin_totals(std::uint64_t f) const {
-    const std::size_t slots = problem_.features[f].slots;
-    std::vector<double> totals(slots, 0.0);
-    std::vector<RegressionBin> histogram(slots);
-    for (const LeafState& leaf : leaves_) {
-      if (leaf.size() < 2) continue;
-      build_regression_feature_histogram(problem_.columns[f], buffer_.rows(leaf.begin, leaf.end),
-                                         buffer_.targets(leaf.begin, leaf.end), histogram);
-      const auto observed = std::count_if(histogram.begin(), histogram.end(),
-                                          [](const RegressionBin& b) { return b.count != 0; });
-      if (observed < 2) continue;
-      TargetSums left;
-      for (std::size_t b = 0; b < slots; ++b) {
-        if (histogram[b].count == 0) continue;
-        left.add(histogram[b]);
-        const TargetSums right = leaf.sums.minus(left);
-        if (!counts(left.count, right.count)) continue;
-        totals[b] += leaf_gain(leaf, left.sse(), right.sse());
-      }
-    }
-    std::optional<RegressionSplitChoice> best;
-    for (std::size_t b = 0; b < slots; ++b) {
-      if (!(totals[b] > 0.0)) continue;
-      if (!best || !total_order_greater(best->gain, totals[b])) {
-        best = RegressionSplitChoice{f, totals[b], static_cast<std::uint16_t>(b)};
-      }
-    }
-    return best;
+    return SplitChoice{f, total, 0};
   }
 
   // One threshold for all leaves, each leaf split from its rows; the best positive sum wins,
   // the higher threshold on ties.
-  std::optional<RegressionSplitChoice> score_by_shared_threshold(std::uint64_t f) const {
+  std::optional<SplitChoice> score_by_shared_threshold(std::uint64_t f) const {
     const std::size_t slots = problem_.features[f].slots;
     const SideLoss loss =
         problem_.criterion == Criterion::Mean ? SideLoss::SumsSse : SideLoss::Median;
     std::vector<std::uint16_t> bins;
-    gather_bins(problem_.columns[f], buffer_.rows(0, buffer_.size()), bins);
+    problem_.bins.feature_bins(f, buffer_.rows(0, buffer_.size()), bins);
     std::vector<std::uint8_t> observed(slots, 0);
     for (const std::uint16_t bin : bins) observed[bin] = 1;
     SplitScratch scratch;
-    std::optional<RegressionSplitChoice> best;
+    std::optional<SplitChoice> best;
     for (std::size_t t = 0; t < slots; ++t) {
       if (observed[t] == 0) continue;
       const auto threshold = static_cast<std::uint16_t>(t);
@@ -223,21 +249,17 @@ class ObliviousGrower {
       }
       if (!(total > 0.0)) continue;
       if (!best || !total_order_greater(best->gain, total)) {
-        best = RegressionSplitChoice{f, total, threshold};
+        best = SplitChoice{f, total, threshold};
       }
     }
     return best;
   }
 
-  static void gather_bins(const data::BinnedColumnView& column, std::span<const RowIndex> rows,
-                          std::vector<std::uint16_t>& bins) {
-    bins.resize(rows.size());
-    std::uint16_t* out = bins.data();
-    for_each_bin(column, rows, [out](std::size_t i, std::uint16_t bin) { out[i] = bin; });
-  }
-
   const Problem& problem_;
   RowBuffer& buffer_;
+  HistogramLayout layout_;
+  Histograms histograms_;            // the current leaf's, candidates only
+  std::vector<MeanTotals> totals_;  // by feature, reused from level to level
   std::vector<LeafState> leaves_;
   std::vector<double> sort_scratch_;
 };

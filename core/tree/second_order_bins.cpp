@@ -8,7 +8,7 @@
 #include "core/tree/parallel_work.hpp"
 #include "platform/check.hpp"
 
-namespace arborvane::core::second_order {
+namespace arborvane::core {
 
 namespace {
 
@@ -189,6 +189,16 @@ PackedBins PackedBins::pack(const data::TableAccess& table, std::span<const Feat
   return packed;
 }
 
+void PackedBins::feature_bins(std::size_t feature, std::span<const RowIndex> rows,
+                              std::vector<std::uint16_t>& out) const {
+  out.resize(rows.size());
+  visit([&](const auto* packed) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out[i] = packed[std::size_t{rows[i]} * stride_ + feature];
+    }
+  });
+}
+
 PackedBins PackedBins::gather(const PackedBins& base, std::span<const std::uint64_t> rows,
                               platform::ThreadPool* pool) {
   const std::size_t stride = base.stride_;
@@ -222,4 +232,4 @@ PackedBins PackedBins::gather(const PackedBins& base, std::span<const std::uint6
   return packed;
 }
 
-}  // namespace arborvane::core::second_order
+}  // namespace arborvane::core

@@ -1,8 +1,8 @@
 #pragma once
 
-// The binned features a second-order tree reads, resolved once per tree into one row-major
-// matrix: a node's histograms then read each of its rows as one short contiguous record,
-// whatever row mapping or column layout the table has.
+// The binned features a tree reads, resolved once per tree into one row-major matrix of 8- or
+// 16-bit bins: a node's histograms and partitions then read each of its rows as one short
+// contiguous record, whatever row mapping or column layout the table has.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +14,7 @@
 #include "data/table_access.hpp"
 #include "platform/parallel.hpp"
 
-namespace arborvane::core::second_order {
-
-using core::describe_features;
-using core::FeatureInfo;
+namespace arborvane::core {
 
 class PackedBins {
  public:
@@ -43,6 +40,9 @@ class PackedBins {
       __builtin_prefetch(wide_.data() + at);
     }
   }
+  // out[i] = the bin of `feature` for rows[i].
+  void feature_bins(std::size_t feature, std::span<const RowIndex> rows,
+                    std::vector<std::uint16_t>& out) const;
   // Calls f with the matrix as `const std::uint8_t*` or, when some bin needs it,
   // `const std::uint16_t*`.
   template <class F>
@@ -59,4 +59,10 @@ class PackedBins {
   std::vector<std::uint16_t> wide_;
 };
 
-}  // namespace arborvane::core::second_order
+namespace second_order {
+using core::describe_features;
+using core::FeatureInfo;
+using core::PackedBins;
+}  // namespace second_order
+
+}  // namespace arborvane::core

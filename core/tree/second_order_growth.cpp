@@ -1,26 +1,12 @@
 #include "core/tree/second_order_growth.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <limits>
 #include <numeric>
-#include <type_traits>
-#include <utility>
+#include <vector>
 
 #include "core/tree/parallel_work.hpp"
-#include "core/tree/partition.hpp"
 #include "platform/check.hpp"
 
 namespace arborvane::core::second_order {
-
-namespace {
-
-// How far ahead partitioning fetches the records of its rows, which it reads in random order.
-constexpr std::size_t kRecordsAhead = 16;
-// Rows per task when a large node's sides are read on the pool.
-constexpr std::size_t kSideBlock = std::size_t{1} << 13;
-
-}  // namespace
 
 Problem Problem::resolve(const data::TableAccess& table, platform::ThreadPool* pool,
                          const SecondOrderTreeOptions& options, const PrepackedRows* packed) {
@@ -57,16 +43,22 @@ std::vector<std::uint64_t> Problem::candidates(std::uint64_t sample_seed) const 
   return candidate_features(feature_count(), options.max_features, sample_seed);
 }
 
+namespace {
+
+std::vector<GradientPair> pairs_of(std::span<const double> gradients,
+                                   std::span<const double> hessians) {
+  AV_CHECK(gradients.size() == hessians.size(), "one gradient and hessian per row");
+  std::vector<GradientPair> pairs(gradients.size());
+  for (std::size_t r = 0; r < pairs.size(); ++r) pairs[r] = GradientPair{gradients[r], hessians[r]};
+  return pairs;
+}
+
+}  // namespace
+
 GradientRows::GradientRows(const Problem& problem, std::span<const double> gradients,
                            std::span<const double> hessians)
-    : rows_(problem.n_rows), pairs_(problem.n_rows), goes_left_(problem.n_rows) {
-  const std::uint64_t n = problem.n_rows;
-  AV_CHECK(n <= std::numeric_limits<RowIndex>::max(), invariant::kRowBuffer);
-  AV_CHECK(gradients.size() == n && hessians.size() == n, "one gradient and hessian per row");
-  for (std::uint64_t r = 0; r < n; ++r) {
-    rows_[r] = static_cast<RowIndex>(r);
-    pairs_[r] = GradientPair{gradients[r], hessians[r]};
-  }
+    : PartitionedRows<GradientPair>(pairs_of(gradients, hessians)) {
+  AV_CHECK(size() == problem.n_rows, "one gradient and hessian per row");
 }
 
 GradientPair GradientRows::sums(std::size_t begin, std::size_t end) const {
@@ -76,31 +68,6 @@ GradientPair GradientRows::sums(std::size_t begin, std::size_t end) const {
     total.hessian += pair.hessian;
   }
   return total;
-}
-
-std::size_t GradientRows::partition(std::size_t begin, std::size_t end, const PackedBins& bins,
-                                    std::size_t feature, std::uint16_t threshold_bin,
-                                    platform::ThreadPool* pool) {
-  // All sides first, so the record reads run ahead of use; then the swaps.
-  const std::size_t blocks = (end - begin + kSideBlock - 1) / kSideBlock;
-  platform::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t block) {
-    const std::size_t first = begin + block * kSideBlock;
-    const std::size_t last = std::min(end, first + kSideBlock);
-    for (std::size_t i = first; i < last; ++i) {
-      if (i + kRecordsAhead < last) bins.prefetch(rows_[i + kRecordsAhead], feature);
-      goes_left_[i - begin] = bins.bin(rows_[i], feature) <= threshold_bin ? 1 : 0;
-    }
-  });
-  const std::size_t n = end - begin;
-  return partition_by_sides(std::span<const std::uint8_t>(goes_left_).first(n),
-                            std::span<RowIndex>(rows_).subspan(begin, n),
-                            std::span<GradientPair>(pairs_).subspan(begin, n));
-}
-
-void GradientRows::count(const PackedBins& bins, std::span<const std::uint64_t> features,
-                         std::size_t begin, std::size_t end, Histograms& out,
-                         platform::ThreadPool* pool) const {
-  count_histograms(bins, features, rows(begin, end), pairs(begin, end), out, pool);
 }
 
 }  // namespace arborvane::core::second_order

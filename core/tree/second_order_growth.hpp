@@ -10,7 +10,8 @@
 #include "core/tree/regressor.hpp"
 #include "core/tree/second_order.hpp"
 #include "core/tree/second_order_bins.hpp"
-#include "core/tree/second_order_histogram.hpp"
+#include "core/tree/histogram.hpp"
+#include "core/tree/row_buffer.hpp"
 #include "core/tree/second_order_split.hpp"
 #include "data/table_access.hpp"
 #include "platform/parallel.hpp"
@@ -41,38 +42,22 @@ struct Problem {
   bool samples_features() const;
 };
 
-// The row buffer: every row of the table with its gradient pair beside it, so a node's pairs
-// are read in node order. Nodes are contiguous ranges, partitioned in place.
-class GradientRows {
+// The row buffer with every row's gradient pair beside it.
+class GradientRows : public PartitionedRows<GradientPair> {
  public:
   GradientRows(const Problem& problem, std::span<const double> gradients,
                std::span<const double> hessians);
 
-  std::size_t size() const { return rows_.size(); }
-  std::span<const RowIndex> rows(std::size_t begin, std::size_t end) const {
-    return std::span<const RowIndex>(rows_).subspan(begin, end - begin);
-  }
   std::span<const GradientPair> pairs(std::size_t begin, std::size_t end) const {
-    return std::span<const GradientPair>(pairs_).subspan(begin, end - begin);
+    return payload(begin, end);
   }
   GradientPair sums(std::size_t begin, std::size_t end) const;
 
-  // Moves the rows of [begin, end) whose bin is at most `threshold_bin` to the front, each left
-  // row swapped to the next front position (left rows keep their order, right rows may not);
-  // returns how many went left.
-  // With a pool the sides are read in parallel; the moves stay in order on the calling thread.
-  std::size_t partition(std::size_t begin, std::size_t end, const PackedBins& bins,
-                        std::size_t feature, std::uint16_t threshold_bin,
-                        platform::ThreadPool* pool = nullptr);
-
   // The histograms of `features` over the rows [begin, end).
   void count(const PackedBins& bins, std::span<const std::uint64_t> features, std::size_t begin,
-             std::size_t end, Histograms& out, platform::ThreadPool* pool) const;
-
- private:
-  std::vector<RowIndex> rows_;
-  std::vector<GradientPair> pairs_;
-  std::vector<std::uint8_t> goes_left_;
+             std::size_t end, Histograms& out, platform::ThreadPool* pool) const {
+    count_histograms(bins, features, rows(begin, end), pairs(begin, end), out, pool);
+  }
 };
 
 struct StandardGrowth {

@@ -52,7 +52,7 @@ class ObliviousGrower {
           problem_.samples_features() ? level_seed(level, options.seed) : 0;
       const std::optional<SplitChoice> best = choose(problem_.candidates(sample_seed));
       if (!best || best->gain <= options.min_gain_to_split) break;
-      if (problem_.features[best->feature].canary) {
+      if (problem_.features[best->feature_index].canary) {
         if (level == 0) result_.root_canary = true;
         break;
       }
@@ -102,7 +102,7 @@ class ObliviousGrower {
   }
 
   void add_partition(std::uint64_t feature, std::uint64_t rows, FeatureTotals& totals) const {
-    const std::span<const GradientBin> bins = histograms_.feature(feature);
+    const std::span<const BinSums> bins = histograms_.feature(feature);
     if (problem_.features[feature].binary) {
       if (const std::optional<double> gain = binary_split_gain(bins, problem_.rules)) {
         totals.binary_total += *gain;
@@ -144,7 +144,7 @@ class ObliviousGrower {
     for (const Partition& partition : partitions_) {
       const std::size_t middle =
           partition.begin +
-          rows_.partition(partition.begin, partition.end, problem_.bins, choice.feature,
+          rows_.partition(partition.begin, partition.end, problem_.bins, choice.feature_index,
                           choice.threshold_bin);
       for (const auto& [begin, end] : {std::pair{partition.begin, middle},
                                        std::pair{middle, partition.end}}) {
@@ -154,7 +154,7 @@ class ObliviousGrower {
       }
     }
     partitions_ = std::move(next);
-    result_.tree.levels.push_back(ObliviousLevel{.feature_index = choice.feature,
+    result_.tree.levels.push_back(ObliviousLevel{.feature_index = choice.feature_index,
                                                  .sample_count = problem_.n_rows,
                                                  .impurity = impurity,
                                                  .gain = choice.gain,

@@ -11,21 +11,21 @@ constexpr std::uint64_t kFoldMultiplier = 0x5851F42D4C957F2DULL;
 
 }  // namespace
 
-std::optional<double> binary_split_gain(std::span<const GradientBin> bins,
+std::optional<double> binary_split_gain(std::span<const BinSums> bins,
                                         const SplitRules& rules) {
   AV_CHECK(bins.size() == 2, "binary histogram has a false and a true side");
-  const GradientBin& off = bins[0];
-  const GradientBin& on = bins[1];
-  if (!(on.hessian >= rules.min_sum_hessian_in_leaf && off.count >= rules.min_samples_leaf &&
-        on.count >= rules.min_samples_leaf && off.hessian >= rules.min_sum_hessian_in_leaf)) {
+  const BinSums& off = bins[0];
+  const BinSums& on = bins[1];
+  if (!(on.second >= rules.min_sum_hessian_in_leaf && off.count >= rules.min_samples_leaf &&
+        on.count >= rules.min_samples_leaf && off.second >= rules.min_sum_hessian_in_leaf)) {
     return std::nullopt;
   }
   const double l2 = rules.l2_regularization;
-  return newton_score(off.gradient, off.hessian, l2) + newton_score(on.gradient, on.hessian, l2) -
-         newton_score(off.gradient + on.gradient, off.hessian + on.hessian, l2);
+  return newton_score(off.first, off.second, l2) + newton_score(on.first, on.second, l2) -
+         newton_score(off.first + on.first, off.second + on.second, l2);
 }
 
-std::optional<SplitChoice> best_threshold(std::span<const GradientBin> bins, std::uint64_t feature,
+std::optional<SplitChoice> best_threshold(std::span<const BinSums> bins, std::uint64_t feature,
                                           std::uint64_t n, const SplitRules& rules) {
   std::optional<SplitChoice> best;
   for_each_threshold(bins, n, rules, [&](std::uint16_t bin, double gain) {
@@ -34,15 +34,15 @@ std::optional<SplitChoice> best_threshold(std::span<const GradientBin> bins, std
   return best;
 }
 
-std::optional<SplitChoice> threshold_split(std::span<const GradientBin> bins, std::uint64_t feature,
+std::optional<SplitChoice> threshold_split(std::span<const BinSums> bins, std::uint64_t feature,
                                            std::uint64_t n, std::uint16_t threshold,
                                            const SplitRules& rules) {
   AV_CHECK(threshold < bins.size(), "threshold bin within the histogram");
   double g = 0.0;
   double h = 0.0;
-  for (const GradientBin& bin : bins) {
-    g += bin.gradient;
-    h += bin.hessian;
+  for (const BinSums& bin : bins) {
+    g += bin.first;
+    h += bin.second;
   }
   // The left side accumulates exactly as the cart walk does, so both agree at every bin.
   double left_g = 0.0;
@@ -50,8 +50,8 @@ std::optional<SplitChoice> threshold_split(std::span<const GradientBin> bins, st
   std::uint64_t left_count = 0;
   for (std::size_t b = 0; b <= threshold; ++b) {
     if (bins[b].count == 0) continue;
-    left_g += bins[b].gradient;
-    left_h += bins[b].hessian;
+    left_g += bins[b].first;
+    left_h += bins[b].second;
     left_count += bins[b].count;
   }
   const double right_g = g - left_g;
@@ -76,11 +76,11 @@ RowFold RowFold::of(std::span<const RowIndex> rows) {
   return fold;
 }
 
-std::optional<std::uint16_t> random_threshold(std::span<const GradientBin> bins,
+std::optional<std::uint16_t> random_threshold(std::span<const BinSums> bins,
                                               std::uint64_t feature, std::uint64_t n,
                                               const RowFold& fold) {
   std::uint64_t observed = 0;
-  for (const GradientBin& bin : bins) observed += bin.count != 0 ? 1 : 0;
+  for (const BinSums& bin : bins) observed += bin.count != 0 ? 1 : 0;
   if (observed == 0) return std::nullopt;
   const std::uint64_t start = n ^ ((feature << 32) | seed_salt::kRegressionThreshold);
   platform::ChaCha12Rng rng(fold.apply(start));

@@ -7,27 +7,14 @@
 #include <optional>
 #include <span>
 
+#include "core/tree/histogram.hpp"
 #include "core/tree/sampling.hpp"
+#include "core/tree/split_choice.hpp"
 #include "platform/total_order.hpp"
 
 namespace arborvane::core::second_order {
 
 using platform::total_order_greater;
-
-// A row's first and second derivative, kept side by side in node order.
-struct GradientPair {
-  double gradient = 0.0;
-  double hessian = 0.0;
-};
-
-// The rows of one node that fall into one bin (false/true for a binary feature).
-struct GradientBin {
-  double gradient = 0.0;
-  double hessian = 0.0;
-  std::uint64_t count = 0;
-
-  friend bool operator==(const GradientBin&, const GradientBin&) = default;
-};
 
 // S(G, H): the loss reduction a leaf with these sums achieves.
 inline double newton_score(double g, double h, double l2) {
@@ -48,30 +35,21 @@ struct SplitRules {
   double l2_regularization = 1.0;
 };
 
-// The best split one feature offers: rows with bin <= threshold_bin go left.
-struct SplitChoice {
-  std::uint64_t feature = 0;
-  double gain = 0.0;
-  std::uint16_t threshold_bin = 0;
-
-  friend bool operator==(const SplitChoice&, const SplitChoice&) = default;
-};
-
 // Binary feature: false left, true right. The gain when both sides pass the rules.
-std::optional<double> binary_split_gain(std::span<const GradientBin> bins, const SplitRules& rules);
+std::optional<double> binary_split_gain(std::span<const BinSums> bins, const SplitRules& rules);
 
 // Calls f(bin, gain) for every observed bin, ascending, that is an acceptable threshold of a
 // numeric feature of a node with `n` rows. Needs at least two observed bins.
 template <class F>
-void for_each_threshold(std::span<const GradientBin> bins, std::uint64_t n,
+void for_each_threshold(std::span<const BinSums> bins, std::uint64_t n,
                         const SplitRules& rules, F&& f);
 
 // Cart: the acceptable threshold with the largest gain, the lowest bin on ties.
-std::optional<SplitChoice> best_threshold(std::span<const GradientBin> bins, std::uint64_t feature,
+std::optional<SplitChoice> best_threshold(std::span<const BinSums> bins, std::uint64_t feature,
                                           std::uint64_t n, const SplitRules& rules);
 
 // Randomized: the gain of one threshold, when it is acceptable.
-std::optional<SplitChoice> threshold_split(std::span<const GradientBin> bins, std::uint64_t feature,
+std::optional<SplitChoice> threshold_split(std::span<const BinSums> bins, std::uint64_t feature,
                                            std::uint64_t n, std::uint16_t threshold,
                                            const SplitRules& rules);
 
@@ -90,21 +68,21 @@ class RowFold {
 // The threshold a randomized tree tries for `feature`: an observed bin drawn with the seed the
 // node's rows give; none without observed bins. Equals `choose_random_threshold` over the
 // observed bins.
-std::optional<std::uint16_t> random_threshold(std::span<const GradientBin> bins,
+std::optional<std::uint16_t> random_threshold(std::span<const BinSums> bins,
                                               std::uint64_t feature, std::uint64_t n,
                                               const RowFold& fold);
 
 // ---------------------------------------------------------------------------------------------
 
 template <class F>
-void for_each_threshold(std::span<const GradientBin> bins, std::uint64_t n,
+void for_each_threshold(std::span<const BinSums> bins, std::uint64_t n,
                         const SplitRules& rules, F&& f) {
   double g = 0.0;
   double h = 0.0;
   std::size_t observed = 0;
-  for (const GradientBin& bin : bins) {
-    g += bin.gradient;
-    h += bin.hessian;
+  for (const BinSums& bin : bins) {
+    g += bin.first;
+    h += bin.second;
     observed += bin.count != 0 ? 1 : 0;
   }
   if (observed < 2) return;
@@ -115,8 +93,8 @@ void for_each_threshold(std::span<const GradientBin> bins, std::uint64_t n,
   std::uint64_t left_count = 0;
   for (std::size_t b = 0; b < bins.size(); ++b) {
     if (bins[b].count == 0) continue;
-    left_g += bins[b].gradient;
-    left_h += bins[b].hessian;
+    left_g += bins[b].first;
+    left_h += bins[b].second;
     left_count += bins[b].count;
     const double right_g = g - left_g;
     const double right_h = h - left_h;

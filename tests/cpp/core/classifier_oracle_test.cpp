@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/tree/classifier.hpp"
+#include "core/tree/classifier_binary.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/sampling.hpp"
 #include "platform/parallel.hpp"
@@ -201,7 +202,8 @@ BinTable oracle_table(const OracleCase& c) {
 
 class ClassifierOracle : public ::testing::TestWithParam<OracleCase> {};
 
-// The learner on one thread and on a pool against the plain grower.
+// The learner on one thread, on a pool, and counting every node's histograms below a
+// histogram stack of 1 or 3 levels instead of subtracting, against the plain grower.
 TEST_P(ClassifierOracle, MatchesThePlainGrower) {
   const OracleCase& c = GetParam();
   const BinTable table = oracle_table(c);
@@ -228,6 +230,19 @@ TEST_P(ClassifierOracle, MatchesThePlainGrower) {
   auto pooled = train_classifier(table, c.type, c.criterion, pool->get(), options);
   ASSERT_TRUE(pooled.has_value());
   EXPECT_EQ(pooled->structure, model->structure);
+
+  std::vector<double> targets(table.n_rows());
+  for (std::uint64_t r = 0; r < table.n_rows(); ++r) targets[r] = table.target_value(r);
+  classification::ClassVocabulary vocabulary = classification::build_class_vocabulary(targets);
+  const std::size_t class_count = vocabulary.labels.size();
+  const auto context =
+      classification::TreeContext::create(table, std::move(vocabulary.classes), class_count,
+                                          c.type, c.criterion, options, nullptr);
+  for (const std::size_t levels : {1U, 3U}) {
+    SCOPED_TRACE("histogram levels " + std::to_string(levels));
+    std::vector<RowIndex> rows = all_rows(table);
+    EXPECT_EQ(classification::build_binary_tree(context, rows, levels), naive);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

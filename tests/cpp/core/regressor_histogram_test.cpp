@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <ostream>
@@ -7,7 +8,7 @@
 
 #include "core/tree/learner.hpp"
 #include "core/tree/regression_growth.hpp"
-#include "core/tree/regression_histogram.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/regression_split.hpp"
 #include "core/tree/regressor.hpp"
 #include "tests/cpp/core/regressor_test_tables.hpp"
@@ -36,20 +37,30 @@ void expect_close(double actual, double expected, const std::string& what) {
 }
 
 // The larger child's histograms obtained by subtraction count exactly what direct counting
-// does, and lead to the same split choice for every feature.
+// does, and lead to the same split choice for every feature. The table is large enough for
+// counting to use the pool.
 TEST(RegressionHistogram, SubtractionMatchesDirectCounting) {
-  const data::Table table = random_table(3000, 6, 2, 1, 17);
+  const data::Table table = random_table(40000, 6, 2, 1, 17);
   const std::vector<data::BinnedColumnView> views = views_of(table);
-  const auto layout = RegressionHistogramLayout::for_table(table);
+  const std::vector<FeatureInfo> features = describe_features(table);
+  const HistogramLayout layout(features);
+  const PackedBins bins = PackedBins::pack(table, features, nullptr);
+  std::vector<std::uint64_t> every(features.size());
+  std::iota(every.begin(), every.end(), std::uint64_t{0});
   std::vector<RowIndex> rows = all_rows(table);
 
-  RegressionHistograms parent(layout);
-  build_regression_histograms(views, rows, targets_of(table, rows), parent, nullptr);
+  Histograms parent(layout);
+  count_histograms(bins, every, rows, targets_of(table, rows), parent, nullptr);
   auto pool = platform::ThreadPool::create(3);
   ASSERT_TRUE(pool.has_value());
-  RegressionHistograms parallel(layout);
-  build_regression_histograms(views, rows, targets_of(table, rows), parallel, pool->get());
+  Histograms parallel(layout);
+  count_histograms(bins, every, rows, targets_of(table, rows), parallel, pool->get());
   EXPECT_EQ(parallel, parent);
+  for (std::uint64_t f = 0; f < layout.feature_count(); ++f) {
+    std::vector<BinSums> alone(layout.bins(f));
+    count_feature(bins, f, rows, targets_of(table, rows), alone);
+    EXPECT_TRUE(std::ranges::equal(alone, parent.feature(f))) << "feature " << f;
+  }
 
   const std::size_t left_count = partition_rows(rows, views[1], 40);
   const std::span<const RowIndex> left = std::span<const RowIndex>(rows).first(left_count);
@@ -57,13 +68,13 @@ TEST(RegressionHistogram, SubtractionMatchesDirectCounting) {
   ASSERT_GT(left.size(), 100U);
   ASSERT_GT(right.size(), 100U);
 
-  RegressionHistograms small(layout);
-  build_regression_histograms(views, left, targets_of(table, left), small, nullptr);
-  RegressionHistograms direct(layout);
+  Histograms small(layout);
+  count_histograms(bins, every, left, targets_of(table, left), small, nullptr);
+  Histograms direct(layout);
   const std::vector<double> right_targets = targets_of(table, right);
-  build_regression_histograms(views, right, right_targets, direct, nullptr);
-  RegressionHistograms subtracted = parent;
-  subtract_regression_histograms(subtracted, small, nullptr);
+  count_histograms(bins, every, right, right_targets, direct, nullptr);
+  Histograms subtracted = parent;
+  subtract_histograms(subtracted, small, nullptr);
 
   const RegressionNodeScore node{.rows = right,
                                  .targets = right_targets,
@@ -76,13 +87,13 @@ TEST(RegressionHistogram, SubtractionMatchesDirectCounting) {
     const auto s = subtracted.feature(f);
     for (std::size_t b = 0; b < d.size(); ++b) {
       ASSERT_EQ(s[b].count, d[b].count) << "bin " << b;
-      expect_close(s[b].sum, d[b].sum, "sum");
-      expect_close(s[b].sum_sq, d[b].sum_sq, "sum of squares");
+      expect_close(s[b].first, d[b].first, "sum");
+      expect_close(s[b].second, d[b].second, "sum of squares");
     }
     EXPECT_EQ(observed_bins(s), observed_bins(d));
     for (const TreeType type : {TreeType::Cart, TreeType::Randomized}) {
-      const auto from_direct = score_mean_split(d, layout.is_binary(f), f, type, node);
-      const auto from_subtracted = score_mean_split(s, layout.is_binary(f), f, type, node);
+      const auto from_direct = score_mean_split(d, features[f].binary, f, type, node);
+      const auto from_subtracted = score_mean_split(s, features[f].binary, f, type, node);
       ASSERT_EQ(from_direct.has_value(), from_subtracted.has_value());
       if (!from_direct) continue;
       EXPECT_EQ(from_subtracted->threshold_bin, from_direct->threshold_bin);
@@ -94,12 +105,14 @@ TEST(RegressionHistogram, SubtractionMatchesDirectCounting) {
 TEST(RegressionHistogram, MismatchedShapesAreRefused) {
   const data::Table wide = random_table(20, 3, 0, 0, 1);
   const data::Table narrow = random_table(20, 2, 0, 0, 1);
-  const auto wide_layout = RegressionHistogramLayout::for_table(wide);
-  const auto narrow_layout = RegressionHistogramLayout::for_table(narrow);
-  RegressionHistograms a(wide_layout);
-  const RegressionHistograms b(narrow_layout);
+  const std::vector<FeatureInfo> wide_features = describe_features(wide);
+  const std::vector<FeatureInfo> narrow_features = describe_features(narrow);
+  const HistogramLayout wide_layout(wide_features);
+  const HistogramLayout narrow_layout(narrow_features);
+  Histograms a(wide_layout);
+  const Histograms b(narrow_layout);
   try {
-    subtract_regression_histograms(a, b, nullptr);
+    subtract_histograms(a, b, nullptr);
     FAIL() << "no failure";
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "histogram shapes must match");

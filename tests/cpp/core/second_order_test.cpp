@@ -431,12 +431,12 @@ class NaiveSecondOrder {
     return {bins.begin(), bins.end()};
   }
 
-  std::optional<second_order::SplitChoice> score_node(std::uint64_t f,
+  std::optional<SplitChoice> score_node(std::uint64_t f,
                                                       std::span<const RowIndex> rows) const {
     if (table_.is_binary_binned_feature(f)) {
       const std::optional<double> g = gain(sides(f, rows, 0));
       if (!g) return std::nullopt;
-      return second_order::SplitChoice{f, *g, 0};
+      return SplitChoice{f, *g, 0};
     }
     const std::vector<std::uint16_t> bins = observed(f, rows);
     if (kind_ == TreeType::Randomized) {
@@ -445,24 +445,24 @@ class NaiveSecondOrder {
       if (!threshold) return std::nullopt;
       const std::optional<double> g = gain(sides(f, rows, *threshold));
       if (!g) return std::nullopt;
-      return second_order::SplitChoice{f, *g, *threshold};
+      return SplitChoice{f, *g, *threshold};
     }
     if (bins.size() < 2) return std::nullopt;
-    std::optional<second_order::SplitChoice> best;
+    std::optional<SplitChoice> best;
     for (const std::uint16_t b : bins) {
       const std::optional<double> g = gain(sides(f, rows, b));
       if (g && (!best || std::strong_order(*g, best->gain) > 0)) {
-        best = second_order::SplitChoice{f, *g, b};
+        best = SplitChoice{f, *g, b};
       }
     }
     return best;
   }
 
-  std::size_t partition(std::size_t begin, std::size_t end, const second_order::SplitChoice& c) {
+  std::size_t partition(std::size_t begin, std::size_t end, const SplitChoice& c) {
     std::size_t left = begin;
     std::vector<bool> sides_of;
     for (std::size_t i = begin; i < end; ++i) {
-      sides_of.push_back(goes_left(c.feature, buffer_[i], c.threshold_bin));
+      sides_of.push_back(goes_left(c.feature_index, buffer_[i], c.threshold_bin));
     }
     for (std::size_t i = begin; i < end; ++i) {
       if (sides_of[i - begin]) std::swap(buffer_[left++], buffer_[i]);
@@ -489,21 +489,21 @@ class NaiveSecondOrder {
         rows.size() < options_.min_samples_split) {
       return append_leaf();
     }
-    std::optional<second_order::SplitChoice> best;
+    std::optional<SplitChoice> best;
     for (const std::uint64_t f :
          candidates(node_seed(depth, options_.seed, seed_salt::kRegressionNode, rows))) {
       const auto choice = score_node(f, rows);
       if (choice && (!best || at_least(choice->gain, best->gain))) best = choice;
     }
     if (!best || best->gain <= options_.min_gain_to_split) return append_leaf();
-    if (table_.is_canary_binned_feature(best->feature)) {
+    if (table_.is_canary_binned_feature(best->feature_index)) {
       root_canary_ = root_canary_ || depth == 0;
       return append_leaf();
     }
     const std::size_t middle = partition(begin, end, *best);
     const std::uint64_t left = grow_node(tree, begin, middle, depth + 1);
     const std::uint64_t right = grow_node(tree, middle, end, depth + 1);
-    tree.nodes.push_back(regression_node::BinarySplit{.feature_index = best->feature,
+    tree.nodes.push_back(regression_node::BinarySplit{.feature_index = best->feature_index,
                                                       .threshold_bin = best->threshold_bin,
                                                       .left_child = left,
                                                       .right_child = right,
@@ -514,7 +514,7 @@ class NaiveSecondOrder {
     return tree.nodes.size() - 1;
   }
 
-  std::optional<second_order::SplitChoice> score_level(
+  std::optional<SplitChoice> score_level(
       std::uint64_t f, const std::vector<std::pair<std::size_t, std::size_t>>& parts) const {
     const double min_gain = options_.min_gain_to_split;
     if (table_.is_binary_binned_feature(f)) {
@@ -525,7 +525,7 @@ class NaiveSecondOrder {
         if (const std::optional<double> g = gain(sides(f, rows, 0))) total += *g, counted = true;
       }
       if (!counted || !(total > min_gain)) return std::nullopt;
-      return second_order::SplitChoice{f, total, 0};
+      return SplitChoice{f, total, 0};
     }
     std::vector<double> totals(table_.numeric_bin_cap(), 0.0);
     std::vector<bool> valid(table_.numeric_bin_cap(), false);
@@ -540,10 +540,10 @@ class NaiveSecondOrder {
         }
       }
     }
-    std::optional<second_order::SplitChoice> best;
+    std::optional<SplitChoice> best;
     for (std::uint16_t b = 0; b < totals.size(); ++b) {
       if (valid[b] && totals[b] > min_gain && (!best || at_least(totals[b], best->gain))) {
-        best = second_order::SplitChoice{f, totals[b], b};
+        best = SplitChoice{f, totals[b], b};
       }
     }
     return best;
@@ -558,13 +558,13 @@ class NaiveSecondOrder {
           })) {
         break;
       }
-      std::optional<second_order::SplitChoice> best;
+      std::optional<SplitChoice> best;
       for (const std::uint64_t f : candidates(level_seed(level, options_.seed))) {
         const auto choice = score_level(f, parts);
         if (choice && (!best || at_least(choice->gain, best->gain))) best = choice;
       }
       if (!best || best->gain <= options_.min_gain_to_split) break;
-      if (table_.is_canary_binned_feature(best->feature)) {
+      if (table_.is_canary_binned_feature(best->feature_index)) {
         root_canary_ = level == 0;
         break;
       }
@@ -579,7 +579,7 @@ class NaiveSecondOrder {
         }
       }
       parts = next;
-      tree.levels.push_back(ObliviousLevel{.feature_index = best->feature,
+      tree.levels.push_back(ObliviousLevel{.feature_index = best->feature_index,
                                            .sample_count = table_.n_rows(),
                                            .impurity = impurity,
                                            .gain = best->gain,
@@ -765,7 +765,7 @@ TEST(SecondOrderPieces, RandomThresholdDrawsAsTheSharedSampler) {
   for (int trial = 0; trial < 200; ++trial) {
     std::vector<RowIndex> rows(rng() % 50);
     for (auto& r : rows) r = static_cast<RowIndex>(rng() % 100000);
-    std::vector<second_order::GradientBin> bins(16);
+    std::vector<BinSums> bins(16);
     std::vector<std::uint16_t> observed;
     for (std::uint16_t b = 0; b < bins.size(); ++b) {
       if (rng() % 3 == 0) {
