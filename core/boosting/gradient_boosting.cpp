@@ -301,8 +301,6 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
   std::vector<double> gradients(n);
   // Regression hessians are all 1 and never stored.
   std::vector<double> hessians(model.task == Task::Classification ? n : 0);
-  std::vector<std::uint64_t> all_rows(n);
-  std::iota(all_rows.begin(), all_rows.end(), std::uint64_t{0});
   GossBuffers goss_buffers;
   std::vector<double> sample_gradients;
   std::vector<double> sample_hessians;
@@ -316,11 +314,11 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
     platform::check_cancelled();
     fill_derivatives(model.task, raw, targets->values, gradients, hessians, pool);
     const std::uint64_t seed = tree_seed(t, base_seed);
-    std::vector<std::uint64_t> drawn;
-    if (model.bootstrap) drawn = BootstrapSampler{n}.sample_with_oob(seed).rows;
     GossSample sample =
-        select_goss_rows(model.bootstrap ? drawn : all_rows, gradients, fractions, seed,
-                         goss_buffers, pool);
+        model.bootstrap
+            ? select_goss_rows(BootstrapSampler{n}.sample_with_oob(seed).rows, gradients,
+                               fractions, seed, goss_buffers, pool)
+            : select_goss_rows(gradients, fractions, seed, goss_buffers, pool);
 
     gather_derivatives(sample, gradients, hessians, sample_gradients, sample_hessians);
     const SampledTable view(table, std::move(sample.rows));

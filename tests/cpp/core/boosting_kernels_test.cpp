@@ -282,6 +282,11 @@ TEST(BoostingKernelGoss, SelectionMatchesSortingAndShufflingEverything) {
             EXPECT_EQ(sample.rows, expected) << n << " " << static_cast<int>(values) << " "
                                              << bootstrap << " " << fractions.top;
             EXPECT_EQ(sample.top_count, top);
+            if (bootstrap) continue;
+            // Every row a candidate, without the list: the same sample.
+            const GossSample all = select_goss_rows(gradients, fractions, seed, buffers, workers);
+            EXPECT_EQ(all.rows, expected) << n << " " << static_cast<int>(values);
+            EXPECT_EQ(all.top_count, top);
           }
         }
       }
