@@ -218,10 +218,11 @@ void DenseTable::set_column(Table& table, std::uint64_t f, std::vector<double> v
     table.dense_binned_[f] = std::move(binned);
     table.preprocessing_[f] = FeaturePreprocessing::binary();
   } else {
-    NumericBinning binning = bin_numeric_column(raw.values, table.bins_);
+    NumericBinning binning = table.raw_ == RawValues::Drop
+                                 ? bin_numeric_column(std::move(raw.values), table.bins_)
+                                 : bin_numeric_column(raw.values, table.bins_);
     table.dense_binned_[f] = std::move(binning.column);
     table.preprocessing_[f] = FeaturePreprocessing::numeric(std::move(binning.boundaries));
-    if (table.raw_ == RawValues::Drop) std::vector<double>().swap(raw.values);
   }
   table.dense_columns_[f] = std::move(raw);
 }
