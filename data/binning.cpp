@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 
+#include "platform/page_allocator.hpp"
 #include "platform/total_order.hpp"
 
 namespace arborvane::data {
@@ -20,24 +21,30 @@ namespace {
 
 using platform::total_order_key;
 
-// Row positions sorted by total-order key, equal keys in row order. LSD radix sort over
-// bytes: stable by construction, and byte positions where all keys agree are skipped.
+using Keys = platform::PageVector<std::uint64_t>;
+
+Keys keys_of(std::span<const double> values) {
+  Keys keys(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
+  return keys;
+}
+
+// Sorts `keys` (given in row order) and returns the row of each sorted key, equal keys in row
+// order. LSD radix sort over bytes: stable by construction, and byte positions where all keys
+// agree are skipped.
 template <class Index>
-void sort_rows_by_key(std::span<const double> values, std::vector<std::uint64_t>& keys,
-                      std::vector<Index>& rows) {
-  const std::size_t n = values.size();
-  keys.resize(n);
-  rows.resize(n);
-  if (n == 0) return;
+platform::PageVector<Index> sort_rows_by_key(Keys& keys) {
+  const std::size_t n = keys.size();
+  platform::PageVector<Index> rows(n);
+  if (n == 0) return rows;
   std::array<std::array<std::size_t, 256>, 8> counts{};
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = total_order_key(values[i]);
-    keys[i] = key;
+    const std::uint64_t key = keys[i];
     rows[i] = static_cast<Index>(i);
     for (int pass = 0; pass < 8; ++pass) ++counts[pass][(key >> (8 * pass)) & 0xFF];
   }
-  std::vector<std::uint64_t> keys_out(n);
-  std::vector<Index> rows_out(n);
+  Keys keys_out(n);
+  platform::PageVector<Index> rows_out(n);
   for (int pass = 0; pass < 8; ++pass) {
     auto& count = counts[pass];
     const int shift = 8 * pass;
@@ -56,6 +63,7 @@ void sort_rows_by_key(std::span<const double> values, std::vector<std::uint64_t>
     keys.swap(keys_out);
     rows.swap(rows_out);
   }
+  return rows;
 }
 
 // Chooses the bin of each group of equal values along the sorted order.
@@ -89,59 +97,71 @@ class GroupBinner {
   std::uint64_t fixed_top_ = 0;
 };
 
-std::uint64_t count_groups(const std::vector<std::uint64_t>& sorted_keys) {
+std::uint64_t count_groups(const Keys& sorted_keys) {
   std::uint64_t groups = sorted_keys.empty() ? 0 : 1;
   for (std::size_t i = 1; i < sorted_keys.size(); ++i) groups += sorted_keys[i] != sorted_keys[i - 1];
   return groups;
 }
 
+// Bins and boundaries from the keys of a column's values in row order. Every value is
+// recovered from its key, so the values themselves are not needed here.
 template <class Index>
-NumericBinning bin_sorted(std::span<const double> values, NumericBins bins, bool want_column) {
-  std::vector<std::uint64_t> keys;
-  std::vector<Index> rows;
-  sort_rows_by_key(values, keys, rows);
-  const std::uint64_t n = values.size();
-  const GroupBinner binner(n, count_groups(keys), bins);
+NumericBinning bin_sorted(Keys keys, NumericBins bins, bool want_column) {
+  const platform::PageVector<Index> rows = sort_rows_by_key<Index>(keys);
+  const std::uint64_t n = keys.size();
+  const std::uint64_t groups = count_groups(keys);
+  const GroupBinner binner(n, groups, bins);
 
   NumericBinning result;
-  std::vector<std::uint16_t> row_bins;
-  if (want_column) row_bins.resize(n);
-  std::uint16_t max_bin = 0;
+  // Bins never decrease along the sorted order, so the last group's bin is the largest and
+  // settles the column's width before any bin is written.
+  bool wide = false;
+  if (n > 0) {
+    std::uint64_t last_group_start = n - 1;
+    while (last_group_start > 0 && keys[last_group_start - 1] == keys[n - 1]) --last_group_start;
+    wide = binner.bin(last_group_start, groups - 1) > std::numeric_limits<std::uint8_t>::max();
+  }
+  if (want_column) {
+    result.column.kind = wide ? BinnedFeatureColumn::Kind::U16 : BinnedFeatureColumn::Kind::U8;
+    if (wide) {
+      result.column.u16.resize(n);
+    } else {
+      result.column.u8.resize(n);
+    }
+  }
   std::uint64_t group = 0;
   for (std::size_t start = 0; start < n; ++group) {
     std::size_t end = start + 1;
     while (end < n && keys[end] == keys[start]) ++end;
     const std::uint16_t bin = binner.bin(start, group);
-    const double value = values[rows[start]];
+    const double value = platform::total_order_value(keys[start]);
     if (!result.boundaries.empty() && result.boundaries.back().bin == bin) {
       result.boundaries.back().upper_bound = value;
     } else {
       result.boundaries.push_back({bin, value});
     }
-    if (want_column) {
-      for (std::size_t i = start; i < end; ++i) row_bins[rows[i]] = bin;
+    if (want_column && wide) {
+      for (std::size_t i = start; i < end; ++i) result.column.u16[rows[i]] = bin;
+    } else if (want_column) {
+      for (std::size_t i = start; i < end; ++i) {
+        result.column.u8[rows[i]] = static_cast<std::uint8_t>(bin);
+      }
     }
-    max_bin = std::max(max_bin, bin);
     start = end;
   }
   settle_non_finite_bounds(result.boundaries);
-  if (!want_column) return result;
-
-  if (max_bin > std::numeric_limits<std::uint8_t>::max()) {
-    result.column.kind = BinnedFeatureColumn::Kind::U16;
-    result.column.u16 = std::move(row_bins);
-  } else {
-    result.column.kind = BinnedFeatureColumn::Kind::U8;
-    result.column.u8.assign(row_bins.begin(), row_bins.end());
-  }
   return result;
 }
 
-NumericBinning bin_values(std::span<const double> values, NumericBins bins, bool want_column) {
-  if (values.size() <= std::numeric_limits<std::uint32_t>::max()) {
-    return bin_sorted<std::uint32_t>(values, bins, want_column);
+NumericBinning bin_keys(Keys keys, NumericBins bins, bool want_column) {
+  if (keys.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    return bin_sorted<std::uint32_t>(std::move(keys), bins, want_column);
   }
-  return bin_sorted<std::uint64_t>(values, bins, want_column);
+  return bin_sorted<std::uint64_t>(std::move(keys), bins, want_column);
+}
+
+NumericBinning bin_values(std::span<const double> values, NumericBins bins, bool want_column) {
+  return bin_keys(keys_of(values), bins, want_column);
 }
 
 bool all_binary(std::span<const double> values) {
@@ -193,6 +213,12 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
 
 NumericBinning bin_numeric_column(std::span<const double> values, NumericBins bins) {
   return bin_values(values, bins, true);
+}
+
+NumericBinning bin_numeric_column(std::vector<double>&& values, NumericBins bins) {
+  Keys keys = keys_of(values);
+  std::vector<double>().swap(values);
+  return bin_keys(std::move(keys), bins, true);
 }
 
 }  // namespace arborvane::data

@@ -45,6 +45,8 @@ struct NumericBinning {
   std::vector<NumericBinBoundary> boundaries;
 };
 NumericBinning bin_numeric_column(std::span<const double> values, NumericBins bins);
+// The same, letting the values go as soon as they are read, before the sort's scratch is taken.
+NumericBinning bin_numeric_column(std::vector<double>&& values, NumericBins bins);
 
 // Gives every non-finite upper bound the value its position alone determines. A model
 // document writes non-finite floats as null, so this is all a reader can restore; training

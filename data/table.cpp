@@ -7,6 +7,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/cores.hpp"
+#include "platform/memory.hpp"
 #include "platform/parallel.hpp"
 #include "platform/str_cat.hpp"
 
@@ -139,6 +140,32 @@ std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
 
 namespace {
 
+// Bins every column, `batch` columns per task as `fetch` reads them.
+template <class Fetch>
+void bin_batches(Table& table, std::uint64_t n_features, std::size_t batch, Fetch&& fetch,
+                 platform::ThreadPool* pool) {
+  if (batch >= n_features) {
+    // One batch: read it whole here, then bin its columns side by side.
+    std::vector<std::vector<double>> columns(n_features);
+    if (n_features > 0) fetch(0, columns);
+    platform::parallel_for(pool, n_features, [&](std::size_t f) {
+      platform::check_cancelled();
+      DenseTable::set_column(table, f, std::move(columns[f]));
+    });
+    return;
+  }
+  const std::size_t batches = (n_features + batch - 1) / batch;
+  platform::parallel_for(pool, batches, [&](std::size_t b) {
+    const std::size_t first = b * batch;
+    std::vector<std::vector<double>> columns(std::min<std::size_t>(batch, n_features - first));
+    fetch(first, columns);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      platform::check_cancelled();
+      DenseTable::set_column(table, first + i, std::move(columns[i]));
+    }
+  });
+}
+
 // A dense table whose raw columns arrive in batches: `fetch(first, columns)` fills
 // `columns.size()` columns starting at feature `first`. Batches are independent: each is binned
 // (and each canary shuffled) by one task, so the table is the same whatever the number of
@@ -149,28 +176,16 @@ Table dense_from_batches(std::uint64_t n_rows, std::uint64_t n_features, std::si
                          NumericBins bins, RawValues raw_values) {
   Table table = DenseTable::empty(n_rows, n_features, std::move(targets), canaries, bins,
                                   raw_values);
-  const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
-  if (batch >= n_features) {
-    // One batch: read it whole here, then bin its columns side by side.
-    std::vector<std::vector<double>> columns(n_features);
-    if (n_features > 0) fetch(0, columns);
-    platform::parallel_for(pool.get(), n_features, [&](std::size_t f) {
-      platform::check_cancelled();
-      DenseTable::set_column(table, f, std::move(columns[f]));
-    });
-  } else {
-    const std::size_t batches = (n_features + batch - 1) / batch;
-    platform::parallel_for(pool.get(), batches, [&](std::size_t b) {
-      const std::size_t first = b * batch;
-      std::vector<std::vector<double>> columns(std::min<std::size_t>(batch, n_features - first));
-      fetch(first, columns);
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        platform::check_cancelled();
-        DenseTable::set_column(table, first + i, std::move(columns[i]));
-      }
-    });
+  {
+    const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
+    bin_batches(table, n_features, batch, fetch, pool.get());
+    DenseTable::add_canaries(table, pool.get());
   }
-  DenseTable::add_canaries(table, pool.get());
+  // The raw columns and the sorts' scratch were freed on the construction threads; what the
+  // caller does next (training, as a rule) allocates on its own thread and would not reuse it.
+  if (n_rows * n_features * sizeof(double) >= platform::kReleaseAfterBytes) {
+    platform::release_free_memory();
+  }
   return table;
 }
 
@@ -203,10 +218,11 @@ void DenseTable::set_column(Table& table, std::uint64_t f, std::vector<double> v
     table.dense_binned_[f] = std::move(binned);
     table.preprocessing_[f] = FeaturePreprocessing::binary();
   } else {
-    NumericBinning binning = bin_numeric_column(raw.values, table.bins_);
+    NumericBinning binning = table.raw_ == RawValues::Drop
+                                 ? bin_numeric_column(std::move(raw.values), table.bins_)
+                                 : bin_numeric_column(raw.values, table.bins_);
     table.dense_binned_[f] = std::move(binning.column);
     table.preprocessing_[f] = FeaturePreprocessing::numeric(std::move(binning.boundaries));
-    if (table.raw_ == RawValues::Drop) std::vector<double>().swap(raw.values);
   }
   table.dense_columns_[f] = std::move(raw);
 }

@@ -12,6 +12,12 @@ inline std::uint64_t total_order_key(double value) {
   return (bits >> 63) != 0 ? ~bits : (bits | (std::uint64_t{1} << 63));
 }
 
+// The double whose `total_order_key` is `key`.
+inline double total_order_value(std::uint64_t key) {
+  const std::uint64_t sign = std::uint64_t{1} << 63;
+  return std::bit_cast<double>((key & sign) != 0 ? key ^ sign : ~key);
+}
+
 inline bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 inline bool total_order_greater(double a, double b) {

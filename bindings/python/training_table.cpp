@@ -79,9 +79,11 @@ std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
 
 namespace {
 
-// Numeric columns binned at once per construction task when the table lets their raw values go:
-// a few, so a wide array is read in a few passes while only these columns are held.
-constexpr std::size_t kReadBatch = 4;
+// Numeric columns binned at once per construction task when the table lets their raw values go.
+// One: each task then holds one raw column beside its sort's scratch, which keeps the table
+// build's peak below what training adds after it; reading a column at a time from a row-major
+// array costs no measurable time at the widths we train on.
+constexpr std::size_t kReadBatch = 1;
 
 std::shared_ptr<const data::Table> table_from_array_columns(const ArrayColumns& array,
                                                             std::vector<double> targets,

@@ -59,7 +59,17 @@ struct Packing {
   std::uint64_t key_part(std::uint64_t item) const { return item >> row_bits; }
 };
 
-Packing packing_for(std::span<const std::uint64_t> rows, std::span<const double> gradients,
+// The candidates in row order: a list, or every row when there is none (so the common case of
+// all rows needs no list of them).
+struct CandidateRows {
+  const std::uint64_t* list = nullptr;
+  std::size_t n = 0;
+
+  std::size_t size() const { return n; }
+  std::uint64_t operator[](std::size_t i) const { return list == nullptr ? i : list[i]; }
+};
+
+Packing packing_for(CandidateRows rows, std::span<const double> gradients,
                     platform::ThreadPool* workers) {
   std::array<std::uint64_t, kSlices> any{};
   std::array<std::uint64_t, kSlices> all;
@@ -189,19 +199,25 @@ void ascending_rows(std::span<const std::uint64_t> candidates, std::size_t row_c
   for (const std::uint64_t row : candidates) rows[starts[row]++] = row;
 }
 
-// buffers.items = the candidates in sampling order, packed as `Packing` says.
-Packing order_into(std::span<const std::uint64_t> candidates, std::span<const double> gradients,
-                   GossBuffers& buffers, platform::ThreadPool* pool) {
+// buffers.items = the candidates in sampling order, packed as `Packing` says. Without a
+// candidate list every row is a candidate.
+Packing order_into(const std::span<const std::uint64_t>* candidates,
+                   std::span<const double> gradients, GossBuffers& buffers,
+                   platform::ThreadPool* pool) {
   AV_CHECK(gradients.size() <= std::numeric_limits<std::uint32_t>::max(),
            "row count fits the sampling order");
-  for (const std::uint64_t row : candidates) {
-    AV_CHECK(row < gradients.size(), "candidate row within the gradients");
-  }
   // Radix sorting is stable: rows ascending first, then by key.
-  std::span<const std::uint64_t> rows = candidates;
-  if (!std::is_sorted(candidates.begin(), candidates.end())) {
-    ascending_rows(candidates, gradients.size(), buffers.ascending);
-    rows = buffers.ascending;
+  CandidateRows rows{nullptr, gradients.size()};
+  if (candidates != nullptr) {
+    for (const std::uint64_t row : *candidates) {
+      AV_CHECK(row < gradients.size(), "candidate row within the gradients");
+    }
+    if (!std::is_sorted(candidates->begin(), candidates->end())) {
+      ascending_rows(*candidates, gradients.size(), buffers.ascending);
+      rows = {buffers.ascending.data(), buffers.ascending.size()};
+    } else {
+      rows = {candidates->data(), candidates->size()};
+    }
   }
   const std::size_t n = rows.size();
   platform::ThreadPool* workers = n >= kParallelItems ? pool : nullptr;
@@ -239,7 +255,7 @@ void shuffle_front(std::span<std::uint64_t> values, std::size_t kept, platform::
 std::vector<std::uint64_t> order_by_absolute_gradient(std::span<const std::uint64_t> candidates,
                                                       std::span<const double> gradients) {
   GossBuffers buffers;
-  const Packing packing = order_into(candidates, gradients, buffers, nullptr);
+  const Packing packing = order_into(&candidates, gradients, buffers, nullptr);
   std::vector<std::uint64_t> rows(buffers.items.size());
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = packing.row(buffers.items[i]);
   return rows;
@@ -252,10 +268,12 @@ GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
   return select_goss_rows(candidates, gradients, fractions, tree_seed, buffers, nullptr);
 }
 
-GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
-                            std::span<const double> gradients, GossFractions fractions,
-                            std::uint64_t tree_seed, GossBuffers& buffers,
-                            platform::ThreadPool* pool) {
+namespace {
+
+GossSample select_ordered(const std::span<const std::uint64_t>* candidates,
+                          std::span<const double> gradients, GossFractions fractions,
+                          std::uint64_t tree_seed, GossBuffers& buffers,
+                          platform::ThreadPool* pool) {
   const Packing packing = order_into(candidates, gradients, buffers, pool);
   std::vector<std::uint64_t>& ordered = buffers.items;
   const std::uint64_t n = ordered.size();
@@ -280,6 +298,21 @@ GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
   sample.rows.resize(top_count + other_count);
   for (std::size_t i = 0; i < sample.rows.size(); ++i) sample.rows[i] = packing.row(ordered[i]);
   return sample;
+}
+
+}  // namespace
+
+GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
+                            std::span<const double> gradients, GossFractions fractions,
+                            std::uint64_t tree_seed, GossBuffers& buffers,
+                            platform::ThreadPool* pool) {
+  return select_ordered(&candidates, gradients, fractions, tree_seed, buffers, pool);
+}
+
+GossSample select_goss_rows(std::span<const double> gradients, GossFractions fractions,
+                            std::uint64_t tree_seed, GossBuffers& buffers,
+                            platform::ThreadPool* pool) {
+  return select_ordered(nullptr, gradients, fractions, tree_seed, buffers, pool);
 }
 
 }  // namespace arborvane::core

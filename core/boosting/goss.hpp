@@ -47,5 +47,9 @@ GossSample select_goss_rows(std::span<const std::uint64_t> candidates,
                             std::span<const double> gradients, GossFractions fractions,
                             std::uint64_t tree_seed, GossBuffers& buffers,
                             platform::ThreadPool* pool);
+// The same with every row of `gradients` a candidate, without a list of them.
+GossSample select_goss_rows(std::span<const double> gradients, GossFractions fractions,
+                            std::uint64_t tree_seed, GossBuffers& buffers,
+                            platform::ThreadPool* pool);
 
 }  // namespace arborvane::core

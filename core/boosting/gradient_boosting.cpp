@@ -10,7 +10,6 @@
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/random_forest.hpp"
 #include "core/forest/table_views.hpp"
-#include "core/tree/second_order_bins.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/numfmt.hpp"
@@ -88,11 +87,12 @@ inline double logistic(double raw) {
   return non_negative ? 1.0 / (1.0 + e) : e / (1.0 + e);
 }
 
-// Squared error on the raw score for regression, logistic loss for classification. Regression
-// hessians are all 1, so only classification fills them.
+// Squared error on the raw score for regression (against `targets`), logistic loss for
+// classification (against `positive`, 1 for the higher label). Regression hessians are all 1,
+// so only classification fills them.
 void fill_derivatives(Task task, std::span<const double> raw, std::span<const double> targets,
-                      std::span<double> gradients, std::span<double> hessians,
-                      platform::ThreadPool* pool) {
+                      std::span<const std::uint8_t> positive, std::span<double> gradients,
+                      std::span<double> hessians, platform::ThreadPool* pool) {
   const std::size_t n = raw.size();
   const std::size_t blocks = (n + kGradientBlock - 1) / kGradientBlock;
   platform::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t block) {
@@ -105,7 +105,7 @@ void fill_derivatives(Task task, std::span<const double> raw, std::span<const do
       case Task::Classification:
         for (std::size_t r = begin; r < end; ++r) {
           const double p = logistic(raw[r]);
-          gradients[r] = p - targets[r];
+          gradients[r] = p - static_cast<double>(positive[r]);
           hessians[r] = std::max(p * (1.0 - p), kMinClassificationHessian);
         }
         return;
@@ -209,10 +209,11 @@ std::expected<BinaryTargets, BoostingError> binary_classification_targets(
 
 namespace {
 
-// What the trees are fitted to: the targets (0/1-encoded for classification) and the raw score
-// every row starts from.
+// What the trees are fitted to and the raw score every row starts from. Classification keeps
+// its 0/1-encoded targets as bytes: an eighth of the memory, the same values.
 struct FittingTargets {
-  std::vector<double> values;
+  std::vector<double> values;           // regression
+  std::vector<std::uint8_t> positive;   // classification: 1 for the higher label
   double base_score = 0.0;
   std::optional<std::vector<double>> class_labels;
 };
@@ -231,9 +232,9 @@ std::expected<FittingTargets, BoostingError> fitting_targets(const data::TableAc
     case Task::Classification: {
       std::expected<BinaryTargets, BoostingError> binary = binary_classification_targets(table);
       if (!binary) return std::unexpected(std::move(binary.error()));
-      targets.values = std::move(binary->encoded);
+      targets.positive.assign(binary->encoded.begin(), binary->encoded.end());
       targets.class_labels = std::move(binary->class_labels);
-      const double share = std::clamp(mean(targets.values), kMinPositiveShare, kMaxPositiveShare);
+      const double share = std::clamp(mean(binary->encoded), kMinPositiveShare, kMaxPositiveShare);
       targets.base_score = std::log(share / (1.0 - share));
       return targets;
     }
@@ -301,39 +302,39 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
   std::vector<double> gradients(n);
   // Regression hessians are all 1 and never stored.
   std::vector<double> hessians(model.task == Task::Classification ? n : 0);
-  std::vector<std::uint64_t> all_rows(n);
-  std::iota(all_rows.begin(), all_rows.end(), std::uint64_t{0});
-  GossBuffers goss_buffers;
   std::vector<double> sample_gradients;
   std::vector<double> sample_hessians;
-  // Every tree reads its sample's bins from these records, and every new tree's predictions
-  // come from them too, so the table's columns are read once.
-  const second_order::PackedBins packed =
-      second_order::PackedBins::pack(table, second_order::describe_features(table), pool);
+  // New trees' predictions read the table's own columns: no second copy of its bins.
+  const ScoreColumns columns(table);
 
   const std::uint64_t iterations = config.n_trees.value_or(kDefaultTrees);
   for (std::uint64_t t = 0; t < iterations; ++t) {
     platform::check_cancelled();
-    fill_derivatives(model.task, raw, targets->values, gradients, hessians, pool);
+    fill_derivatives(model.task, raw, targets->values, targets->positive, gradients, hessians,
+                     pool);
     const std::uint64_t seed = tree_seed(t, base_seed);
-    std::vector<std::uint64_t> drawn;
-    if (model.bootstrap) drawn = BootstrapSampler{n}.sample_with_oob(seed).rows;
+    // The ordering's scratch is let go before the tree grows, so the learner's own buffers take
+    // its place instead of adding to it.
+    GossBuffers goss_buffers;
     GossSample sample =
-        select_goss_rows(model.bootstrap ? drawn : all_rows, gradients, fractions, seed,
-                         goss_buffers, pool);
+        model.bootstrap
+            ? select_goss_rows(BootstrapSampler{n}.sample_with_oob(seed).rows, gradients,
+                               fractions, seed, goss_buffers, pool)
+            : select_goss_rows(gradients, fractions, seed, goss_buffers, pool);
+    goss_buffers = GossBuffers{};
 
     gather_derivatives(sample, gradients, hessians, sample_gradients, sample_hessians);
     const SampledTable view(table, std::move(sample.rows));
     options.seed = seed;
     std::expected<SecondOrderTree, SecondOrderRegressionTreeError> grown =
         train_second_order_regressor(view, sample_gradients, sample_hessians, model.tree_type,
-                                     pool, options, PrepackedRows{&packed, view.rows()});
+                                     pool, options);
     if (!grown) {
       return std::unexpected(boosting_error(BoostingError::SecondOrder{std::move(grown.error())}));
     }
     if (grown->root_canary) break;
 
-    add_tree_scores(grown->tree, packed, model.learning_rate, raw, pool);
+    add_tree_scores(grown->tree, columns, model.learning_rate, raw, pool);
     model.trees.push_back(std::move(grown->tree));
     model.tree_weights.push_back(model.learning_rate);
   }
@@ -343,13 +344,12 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
 std::vector<double> GradientBoostedTrees::raw_scores(const data::TableAccess& table) const {
   std::vector<double> raw(table.n_rows(), base_score);
   if (trees.empty() || raw.empty()) return raw;
-  // Every tree reads every row: the bins are packed once into one short record per row, and
-  // each tree adds its weighted values in tree order, as a tree-by-tree sum would.
-  const second_order::PackedBins bins = pack_for_prediction(table);
+  // Every tree reads every row: each tree adds its weighted values in tree order, as a
+  // tree-by-tree sum would.
+  const ScoreColumns columns(table);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     platform::check_cancelled();
-    add_tree_scores(trees[t], bins, tree_weights[t], raw,
-                    nullptr);
+    add_tree_scores(trees[t], columns, tree_weights[t], raw, nullptr);
   }
   return raw;
 }

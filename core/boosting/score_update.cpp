@@ -51,7 +51,7 @@ FlatTree flatten(const StandardRegressionTree& tree, std::size_t features) {
       continue;
     }
     const auto& split = std::get<regression_node::BinarySplit>(tree.nodes[i]);
-    AV_CHECK(split.feature_index < features, "split feature within the packed records");
+    AV_CHECK(split.feature_index < features, "split feature within the score columns");
     AV_CHECK(split.left_child < count && split.right_child < count,
              "tree node index within the arena");
     node.feature = static_cast<std::uint32_t>(split.feature_index);
@@ -90,23 +90,21 @@ void for_each_block(std::size_t n, platform::ThreadPool* pool, Body&& body) {
 
 // A few rows walk the arena itself: flattening costs more than their walks, and both reach
 // the same leaf.
-void add_standard_direct(const StandardRegressionTree& tree,
-                         const second_order::PackedBins& bins, double weight,
-                         std::span<double> raw) {
+void add_standard_direct(const StandardRegressionTree& tree, const ScoreColumns& columns,
+                         double weight, std::span<double> raw) {
   const std::size_t count = tree.nodes.size();
-  const std::size_t stride = bins.feature_count();
+  const std::size_t features = columns.feature_count();
   AV_CHECK(tree.root < count, "tree node index within the arena");
-  bins.visit([&](const auto* packed) {
+  columns.visit([&](const auto* column) {
     for (std::size_t row = 0; row < raw.size(); ++row) {
-      const auto* record = packed + row * stride;
       std::uint64_t at = tree.root;
       for (std::size_t steps = 0;; ++steps) {
         const auto* split = std::get_if<regression_node::BinarySplit>(&tree.nodes[at]);
         if (split == nullptr) break;
-        AV_CHECK(split->feature_index < stride, "split feature within the packed records");
+        AV_CHECK(split->feature_index < features, "split feature within the score columns");
         AV_CHECK(steps < count, "tree without cycles");
-        at = record[split->feature_index] > split->threshold_bin ? split->right_child
-                                                                 : split->left_child;
+        at = column[split->feature_index][row] > split->threshold_bin ? split->right_child
+                                                                       : split->left_child;
         AV_CHECK(at < count, "tree node index within the arena");
       }
       raw[row] += weight * std::get<regression_node::Leaf>(tree.nodes[at]).value;
@@ -114,26 +112,24 @@ void add_standard_direct(const StandardRegressionTree& tree,
   });
 }
 
-void add_standard(const StandardRegressionTree& tree, const second_order::PackedBins& bins,
+void add_standard(const StandardRegressionTree& tree, const ScoreColumns& columns,
                   double weight, std::span<double> raw, platform::ThreadPool* pool) {
   if (raw.size() < kLaneRows) {
-    add_standard_direct(tree, bins, weight, raw);
+    add_standard_direct(tree, columns, weight, raw);
     return;
   }
-  const FlatTree flat = flatten(tree, bins.feature_count());
+  const FlatTree flat = flatten(tree, columns.feature_count());
   const FlatNode* nodes = flat.nodes.data();
-  const std::size_t stride = bins.feature_count();
-  bins.visit([&](const auto* packed) {
+  columns.visit([&](const auto* column) {
     for_each_block(raw.size(), pool, [&](std::size_t begin, std::size_t end) {
       std::array<std::uint32_t, kLaneRows> at{};
       for (std::size_t first = begin; first < end; first += kLaneRows) {
         const std::size_t lanes = std::min(kLaneRows, end - first);
-        const auto* records = packed + first * stride;
         at.fill(flat.root);
         for (std::size_t step = 0; step < flat.height; ++step) {
           for (std::size_t k = 0; k < lanes; ++k) {
             const FlatNode& node = nodes[at[k]];
-            at[k] = node.child[records[k * stride + node.feature] > node.threshold ? 1 : 0];
+            at[k] = node.child[column[node.feature][first + k] > node.threshold ? 1 : 0];
           }
         }
         for (std::size_t k = 0; k < lanes; ++k) raw[first + k] += weight * nodes[at[k]].value;
@@ -142,22 +138,21 @@ void add_standard(const StandardRegressionTree& tree, const second_order::Packed
   });
 }
 
-void add_oblivious(const ObliviousRegressionTree& tree, const second_order::PackedBins& bins,
+void add_oblivious(const ObliviousRegressionTree& tree, const ScoreColumns& columns,
                    double weight, std::span<double> raw, platform::ThreadPool* pool) {
   const std::size_t depth = tree.levels.size();
   AV_CHECK(depth < 64 && tree.leaf_values.size() == std::size_t{1} << depth,
            "leaf index within the leaf lists");
   for (const ObliviousLevel& level : tree.levels) {
-    AV_CHECK(level.feature_index < bins.feature_count(), "split feature within the packed records");
+    AV_CHECK(level.feature_index < columns.feature_count(),
+             "split feature within the score columns");
   }
-  const std::size_t stride = bins.feature_count();
-  bins.visit([&](const auto* packed) {
+  columns.visit([&](const auto* column) {
     for_each_block(raw.size(), pool, [&](std::size_t begin, std::size_t end) {
       for (std::size_t row = begin; row < end; ++row) {
-        const auto* record = packed + row * stride;
         std::size_t leaf = 0;
         for (const ObliviousLevel& level : tree.levels) {
-          leaf = (leaf << 1) | (record[level.feature_index] > level.threshold_bin ? 1U : 0U);
+          leaf = (leaf << 1) | (column[level.feature_index][row] > level.threshold_bin ? 1U : 0U);
         }
         raw[row] += weight * tree.leaf_values[leaf];
       }
@@ -165,26 +160,50 @@ void add_oblivious(const ObliviousRegressionTree& tree, const second_order::Pack
   });
 }
 
-}  // namespace
-
-second_order::PackedBins pack_for_prediction(const data::TableAccess& table) {
-  std::vector<second_order::FeatureInfo> features(table.binned_feature_count());
-  for (std::size_t f = 0; f < features.size(); ++f) {
-    features[f].binary = table.is_binary_binned_feature(f);
-    features[f].slots = std::size_t{1} << 16;  // any 16-bit bin
+// A column as an owned array of `Bin`, read value by value: only for columns not already
+// stored as such.
+template <class Bin>
+std::vector<Bin> expand(const data::BinnedColumnView& view) {
+  std::vector<Bin> values(view.n_rows);
+  for (std::uint64_t row = 0; row < view.n_rows; ++row) {
+    values[row] = static_cast<Bin>(view.value(row));
   }
-  return second_order::PackedBins::pack(table, features, nullptr);
+  return values;
 }
 
-void add_tree_scores(const DecisionTreeRegressor& tree, const second_order::PackedBins& bins,
+}  // namespace
+
+ScoreColumns::ScoreColumns(const data::TableAccess& table)
+    : rows_(table.n_rows()), features_(table.binned_feature_count()) {
+  using Layout = data::BinnedColumnView::Layout;
+  std::vector<data::BinnedColumnView> views;
+  views.reserve(features_);
+  bool wide = false;
+  for (std::size_t f = 0; f < features_; ++f) {
+    views.push_back(table.binned_column_view(f));
+    wide = wide || views.back().layout == Layout::U16;
+  }
+  for (const data::BinnedColumnView& view : views) {
+    const bool in_place = view.rows == nullptr && view.layout == (wide ? Layout::U16 : Layout::U8);
+    if (wide) {
+      if (!in_place) expanded_wide_.push_back(expand<std::uint16_t>(view));
+      wide_.push_back(in_place ? view.u16 : expanded_wide_.back().data());
+    } else {
+      if (!in_place) expanded_narrow_.push_back(expand<std::uint8_t>(view));
+      narrow_.push_back(in_place ? view.u8 : expanded_narrow_.back().data());
+    }
+  }
+}
+
+void add_tree_scores(const DecisionTreeRegressor& tree, const ScoreColumns& columns,
                      double weight, std::span<double> raw, platform::ThreadPool* pool) {
-  AV_CHECK(bins.feature_count() == 0 || bins.row_count() == raw.size(),
-           "one raw score per packed row");
+  AV_CHECK(columns.feature_count() == 0 || columns.row_count() == raw.size(),
+           "one raw score per table row");
   if (const auto* standard = std::get_if<StandardRegressionTree>(&tree.structure)) {
-    add_standard(*standard, bins, weight, raw, pool);
+    add_standard(*standard, columns, weight, raw, pool);
     return;
   }
-  add_oblivious(std::get<ObliviousRegressionTree>(tree.structure), bins, weight, raw, pool);
+  add_oblivious(std::get<ObliviousRegressionTree>(tree.structure), columns, weight, raw, pool);
 }
 
 }  // namespace arborvane::core

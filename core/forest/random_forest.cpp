@@ -242,14 +242,14 @@ std::optional<std::vector<double>> RandomForest::class_labels() const {
 std::vector<double> RandomForest::predict_table(const data::TableAccess& table) const {
   AV_CHECK(tree_count() != 0, "random forest holds trees");
   if (const auto* regressors = std::get_if<std::vector<DecisionTreeRegressor>>(&trees)) {
-    // The first tree's values, then each further tree's added in tree order; the later trees
-    // read the bins packed once into one short record per row.
+    // The first tree's values, then each further tree's added in tree order, reading the
+    // table's columns as plain arrays.
     std::vector<double> sum = regressors->front().predict_table(table);
     if (regressors->size() > 1 && !sum.empty()) {
-      const second_order::PackedBins bins = pack_for_prediction(table);
+      const ScoreColumns columns(table);
       for (std::size_t t = 1; t < regressors->size(); ++t) {
         platform::check_cancelled();
-        add_tree_scores((*regressors)[t], bins, 1.0, sum, nullptr);
+        add_tree_scores((*regressors)[t], columns, 1.0, sum, nullptr);
       }
     }
     const double count = static_cast<double>(regressors->size());

@@ -7,6 +7,7 @@
 #include "core/tree/class_vocabulary.hpp"
 #include "platform/check.hpp"
 #include "platform/cores.hpp"
+#include "platform/memory.hpp"
 #include "platform/overloaded.hpp"
 
 namespace arborvane::core {
@@ -134,6 +135,12 @@ std::expected<Model, TrainError> train_unchecked(const data::TableAccess& table,
 
 std::expected<Model, TrainError> train(const data::TableAccess& table, const TrainConfig& config) {
   auto model = train_unchecked(table, config);
+  // The ensembles' per-row scratch (scores, gradients, samples, packed bins) is freed by now,
+  // partly on pool threads; hand it back rather than keep it resident beside the model.
+  if (table.n_rows() * table.binned_feature_count() * sizeof(double) >=
+      platform::kReleaseAfterBytes) {
+    platform::release_free_memory();
+  }
   if (!model) return model;
   if (auto error = check_finite_model(*model)) return std::unexpected(std::move(*error));
   return model;

@@ -36,8 +36,10 @@ std::unique_ptr<platform::ThreadPool> make_pool(std::size_t threads) {
   return std::move(*pool);
 }
 
-// Normal features, one 0/1 feature and one with few values; one canary per feature.
-data::Table mixed_table(std::size_t rows, std::uint32_t seed) {
+// Normal features, one 0/1 feature and one with few values; one canary per feature. With
+// fixed bins past 256 the normal features' bins take 16 bits.
+data::Table mixed_table(std::size_t rows, std::uint32_t seed,
+                        data::NumericBins bins = data::NumericBins::automatic()) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<std::vector<double>> x(rows);
@@ -48,8 +50,7 @@ data::Table mixed_table(std::size_t rows, std::uint32_t seed) {
     x[r].push_back(static_cast<double>(rng() % 5));
     y[r] = 2.0 * x[r][0] + x[r][1] * x[r][4] + 0.3 * normal(rng);
   }
-  return *data::Table::with_options(std::move(x), std::move(y), 1,
-                                    data::NumericBins::automatic());
+  return *data::Table::with_options(std::move(x), std::move(y), 1, bins);
 }
 
 std::vector<std::uint64_t> random_rows(std::size_t count, std::size_t n, std::uint32_t seed) {
@@ -88,32 +89,37 @@ SecondOrderTreeOptions tree_options(std::uint64_t depth) {
 
 class BoostingKernels : public ::testing::TestWithParam<TreeType> {};
 
+// Columns read in place (8 or 16 bits) beside expanded ones (bit-packed, 8 bits among 16).
 TEST_P(BoostingKernels, ScoreUpdateEqualsAddingTreePredictions) {
-  const data::Table table = mixed_table(40000, 3);
-  const PackedBins packed =
-      PackedBins::pack(table, second_order::describe_features(table), nullptr);
   const auto pool = make_pool(2);
-  for (const std::uint64_t depth : {0, 1, 6}) {
-    const Derivatives d = random_derivatives(table.n_rows(), 5 + depth);
-    const auto grown = train_second_order_regressor(table, d.gradients, d.hessians, GetParam(),
-                                                    nullptr, tree_options(depth));
-    ASSERT_TRUE(grown.has_value());
-    const std::vector<double> predictions = grown->tree.predict_table(table);
-    std::vector<double> expected(table.n_rows());
-    for (std::size_t r = 0; r < expected.size(); ++r) {
-      expected[r] = 0.25 * static_cast<double>(r % 7);
-      expected[r] += 0.1 * predictions[r];
-    }
-    for (platform::ThreadPool* workers : {no_pool, pool.get()}) {
-      std::vector<double> raw(table.n_rows());
-      for (std::size_t r = 0; r < raw.size(); ++r) raw[r] = 0.25 * static_cast<double>(r % 7);
-      add_tree_scores(grown->tree, packed, 0.1, raw, workers);
-      EXPECT_EQ(raw, expected) << "depth " << depth << (workers ? " with pool" : "");
+  for (const data::NumericBins bins :
+       {data::NumericBins::automatic(), data::NumericBins::fixed(1000)}) {
+    const data::Table table = mixed_table(40000, 3, bins);
+    const ScoreColumns columns(table);
+    for (const std::uint64_t depth : {0, 1, 6}) {
+      const Derivatives d = random_derivatives(table.n_rows(), 5 + depth);
+      const auto grown = train_second_order_regressor(table, d.gradients, d.hessians, GetParam(),
+                                                      nullptr, tree_options(depth));
+      ASSERT_TRUE(grown.has_value());
+      const std::vector<double> predictions = grown->tree.predict_table(table);
+      std::vector<double> expected(table.n_rows());
+      for (std::size_t r = 0; r < expected.size(); ++r) {
+        expected[r] = 0.25 * static_cast<double>(r % 7);
+        expected[r] += 0.1 * predictions[r];
+      }
+      for (platform::ThreadPool* workers : {no_pool, pool.get()}) {
+        std::vector<double> raw(table.n_rows());
+        for (std::size_t r = 0; r < raw.size(); ++r) raw[r] = 0.25 * static_cast<double>(r % 7);
+        add_tree_scores(grown->tree, columns, 0.1, raw, workers);
+        EXPECT_EQ(raw, expected) << "depth " << depth << (workers ? " with pool" : "")
+                                 << " bins " << bins.cap();
+      }
     }
   }
 }
 
-// Fewer rows than a lane walk the tree's arena directly instead of its flat form.
+// Fewer rows than a lane walk the tree's arena directly instead of its flat form; a row view's
+// columns are expanded through its mapping.
 TEST_P(BoostingKernels, ScoreUpdateOnAFewRowsEqualsTreePredictions) {
   const data::Table table = mixed_table(4000, 6);
   const Derivatives d = random_derivatives(table.n_rows(), 8);
@@ -122,10 +128,10 @@ TEST_P(BoostingKernels, ScoreUpdateOnAFewRowsEqualsTreePredictions) {
   ASSERT_TRUE(grown.has_value());
   for (const std::size_t count : {1, 2, 31}) {
     const SampledTable few(table, random_rows(count, table.n_rows(), 12));
-    const PackedBins packed = pack_for_prediction(few);
+    const ScoreColumns columns(few);
     const std::vector<double> predictions = grown->tree.predict_table(few);
     std::vector<double> raw(count, 0.5);
-    add_tree_scores(grown->tree, packed, 0.1, raw, nullptr);
+    add_tree_scores(grown->tree, columns, 0.1, raw, nullptr);
     for (std::size_t r = 0; r < count; ++r) EXPECT_EQ(raw[r], 0.5 + 0.1 * predictions[r]);
   }
 }
@@ -282,6 +288,11 @@ TEST(BoostingKernelGoss, SelectionMatchesSortingAndShufflingEverything) {
             EXPECT_EQ(sample.rows, expected) << n << " " << static_cast<int>(values) << " "
                                              << bootstrap << " " << fractions.top;
             EXPECT_EQ(sample.top_count, top);
+            if (bootstrap) continue;
+            // Every row a candidate, without the list: the same sample.
+            const GossSample all = select_goss_rows(gradients, fractions, seed, buffers, workers);
+            EXPECT_EQ(all.rows, expected) << n << " " << static_cast<int>(values);
+            EXPECT_EQ(all.top_count, top);
           }
         }
       }

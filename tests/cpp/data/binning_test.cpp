@@ -55,6 +55,12 @@ TEST(Binning, RankBinsAndBoundariesFollowTheRules) {
     const NumericBinning both = bin_numeric_column(c.values, c.bins);
     EXPECT_EQ(both.column, column);
     EXPECT_EQ(both.boundaries, c.expected_boundaries);
+    // Binning that takes the values lets them go and gives the same result.
+    std::vector<double> owned = c.values;
+    const NumericBinning consumed = bin_numeric_column(std::move(owned), c.bins);
+    EXPECT_EQ(consumed.column, column);
+    EXPECT_EQ(consumed.boundaries, c.expected_boundaries);
+    EXPECT_TRUE(owned.empty());
   }
 }
 
@@ -155,6 +161,10 @@ TEST(Binning, BoundariesReproduceTrainingBins) {
       }
       SCOPED_TRACE(n);
       const NumericBinning binning = bin_numeric_column(values, bins);
+      std::vector<double> owned = values;
+      const NumericBinning consumed = bin_numeric_column(std::move(owned), bins);
+      EXPECT_EQ(consumed.column, binning.column);
+      EXPECT_EQ(consumed.boundaries, binning.boundaries);
       for (std::size_t row = 0; row < n; ++row) {
         ASSERT_EQ(core::bin_for_value(binning.boundaries, values[row]), binning.column.value(row))
             << "value " << values[row];
