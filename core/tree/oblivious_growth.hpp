@@ -1,25 +1,18 @@
 #pragma once
 
 // Level-wise growth of an oblivious tree over a row buffer, shared by every learner: each level
-// picks one split for all of its leaves, and every leaf (empty ones included) becomes its left
-// part then its right part. Leaves are contiguous ranges of the buffer, split in place. What a
-// learner scores, records and stops on is its level policy:
+// draws its candidate features, picks one split for all of its leaves, and every leaf (empty
+// ones included) becomes its left part then its right part, ranges of the buffer split in
+// place. Growth stops at the level limit, when no leaf can split, when no candidate offers a
+// split, or on a canary feature. What a learner scores and records is its level policy:
 //
 //   struct Policy {
 //     using Leaf = ...;  // .begin, .end and what scoring and the leaf record need
-//     using Tree = ...;  // .levels (a vector of ObliviousLevel) and the leaf lists
-//     std::size_t row_count() const;
-//     std::uint64_t max_levels() const;
-//     std::uint64_t min_samples_split() const;
-//     bool samples_features() const;  // whether a level's candidates read its seed
-//     std::uint64_t seed() const;
-//     std::vector<std::uint64_t> candidates(std::uint64_t level_seed) const;
+//     using Tree = ...;  // .levels and the leaf lists
 //     Leaf root();
+//     // The level's split, only one worth making: the shared reduction over the candidates.
 //     std::optional<SplitChoice> choose(std::span<const std::uint64_t>, std::span<const Leaf>);
-//     bool accepts(double gain) const;
-//     bool stops_on(std::uint64_t feature, std::uint64_t level);  // a canary, say
-//     std::size_t partition(const Leaf&, const SplitChoice&);    // rows sent left
-//     std::pair<Leaf, Leaf> children(Leaf& parent, std::size_t middle);  // may take from parent
+//     std::pair<Leaf, Leaf> split(Leaf& parent, const SplitChoice&);  // may take from parent
 //     double impurity(std::span<const Leaf> level_leaves) const;
 //     void record(Tree&, Leaf&&);
 //   };
@@ -32,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tree/features.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/sampling.hpp"
 #include "core/tree/split_choice.hpp"
@@ -41,41 +35,59 @@
 
 namespace arborvane::core {
 
+// What the level loop reads of a learner's problem and options.
+struct LevelLimits {
+  std::span<const FeatureInfo> features;
+  std::size_t rows = 0;
+  std::uint64_t max_levels = 0;
+  std::uint64_t min_samples_split = 0;
+  std::optional<std::uint64_t> max_features;  // absent: every feature at every level
+  std::uint64_t seed = 0;
+};
+
+template <class Tree>
+struct LevelGrowth {
+  Tree tree;
+  bool root_canary = false;  // the first level's best split was on a canary feature
+};
+
 template <class Policy>
-typename Policy::Tree grow_levels(Policy& policy) {
+LevelGrowth<typename Policy::Tree> grow_levels(Policy& policy, const LevelLimits& limits) {
   using Leaf = typename Policy::Leaf;
   std::vector<Leaf> leaves;
   leaves.push_back(policy.root());
   std::vector<Leaf> next;
-  typename Policy::Tree tree;
-  for (std::uint64_t level = 0; level < policy.max_levels(); ++level) {
+  LevelGrowth<typename Policy::Tree> growth;
+  for (std::uint64_t level = 0; level < limits.max_levels; ++level) {
     platform::check_cancelled();
     const bool splittable = std::any_of(leaves.begin(), leaves.end(), [&](const Leaf& leaf) {
-      return leaf.end - leaf.begin >= policy.min_samples_split();
+      return leaf.end - leaf.begin >= limits.min_samples_split;
     });
     if (!splittable) break;
-    const std::uint64_t seed = policy.samples_features() ? level_seed(level, policy.seed()) : 0;
-    const std::optional<SplitChoice> best =
-        policy.choose(policy.candidates(seed), std::span<const Leaf>(leaves));
-    if (!best || !policy.accepts(best->gain)) break;
-    if (policy.stops_on(best->feature_index, level)) break;
+    const std::vector<std::uint64_t> candidates = candidate_features(
+        limits.features.size(), limits.max_features, level_seed(level, limits.seed));
+    const std::optional<SplitChoice> best = policy.choose(candidates, leaves);
+    if (!best) break;
+    if (limits.features[best->feature_index].canary) {
+      growth.root_canary = level == 0;
+      break;
+    }
     next.clear();
     next.reserve(leaves.size() * 2);
     for (Leaf& leaf : leaves) {
-      const std::size_t middle = leaf.begin + policy.partition(leaf, *best);
-      auto [left, right] = policy.children(leaf, middle);
+      auto [left, right] = policy.split(leaf, *best);
       next.push_back(std::move(left));
       next.push_back(std::move(right));
     }
     std::swap(leaves, next);
-    tree.levels.push_back(ObliviousLevel{.feature_index = best->feature_index,
-                                         .sample_count = policy.row_count(),
-                                         .impurity = policy.impurity(leaves),
-                                         .gain = best->gain,
-                                         .threshold_bin = best->threshold_bin});
+    growth.tree.levels.push_back(ObliviousLevel{.feature_index = best->feature_index,
+                                                .sample_count = limits.rows,
+                                                .impurity = policy.impurity(leaves),
+                                                .gain = best->gain,
+                                                .threshold_bin = best->threshold_bin});
   }
-  for (Leaf& leaf : leaves) policy.record(tree, std::move(leaf));
-  return tree;
+  for (Leaf& leaf : leaves) policy.record(growth.tree, std::move(leaf));
+  return growth;
 }
 
 // The bin with the largest total above `floor` among `eligible` bins, the higher bin on ties.

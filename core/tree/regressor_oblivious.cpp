@@ -37,21 +37,7 @@ class ObliviousLevels {
   ObliviousLevels(const Problem& problem, RowBuffer& buffer)
       : problem_(problem), buffer_(buffer), layout_(problem.features), histograms_(layout_) {}
 
-  std::size_t row_count() const { return buffer_.size(); }
-  std::uint64_t max_levels() const {
-    return std::min<std::uint64_t>(problem_.options.max_depth, kMaxLevels);
-  }
-  std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
-  bool samples_features() const { return problem_.options.max_features.has_value(); }
-  std::uint64_t seed() const { return problem_.options.seed; }
-  std::vector<std::uint64_t> candidates(std::uint64_t seed) const {
-    return candidate_features(problem_.feature_count(), problem_.options.max_features, seed);
-  }
   LeafState root() { return make_leaf(0, buffer_.size(), 0.0); }
-  bool accepts(double gain) const { return gain > 0.0; }
-  bool stops_on(std::uint64_t feature, std::uint64_t) const {
-    return problem_.features[feature].canary;
-  }
 
   std::optional<SplitChoice> choose(std::span<const std::uint64_t> candidates,
                                     std::span<const LeafState> leaves) {
@@ -72,12 +58,11 @@ class ObliviousLevels {
     });
   }
 
-  std::size_t partition(const LeafState& leaf, const SplitChoice& choice) {
-    return buffer_.partition(leaf.begin, leaf.end, problem_.bins, choice.feature_index,
-                             choice.threshold_bin);
-  }
   // An empty part keeps its parent's value.
-  std::pair<LeafState, LeafState> children(const LeafState& parent, std::size_t middle) {
+  std::pair<LeafState, LeafState> split(const LeafState& parent, const SplitChoice& choice) {
+    const std::size_t middle =
+        parent.begin + buffer_.partition(parent.begin, parent.end, problem_.bins,
+                                         choice.feature_index, choice.threshold_bin);
     return {make_leaf(parent.begin, middle, parent.value),
             make_leaf(middle, parent.end, parent.value)};
   }
@@ -229,7 +214,15 @@ class ObliviousLevels {
 
 ObliviousRegressionTree grow_oblivious_tree(const Problem& problem, RowBuffer& buffer) {
   ObliviousLevels levels(problem, buffer);
-  return grow_levels(levels);
+  const DecisionTreeOptions& options = problem.options;
+  return grow_levels(levels, LevelLimits{.features = problem.features,
+                                         .rows = buffer.size(),
+                                         .max_levels = std::min<std::uint64_t>(options.max_depth,
+                                                                               kMaxLevels),
+                                         .min_samples_split = options.min_samples_split,
+                                         .max_features = options.max_features,
+                                         .seed = options.seed})
+      .tree;
 }
 
 }  // namespace arborvane::core::regression_growth

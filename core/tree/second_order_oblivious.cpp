@@ -30,23 +30,7 @@ class ObliviousLevels {
   ObliviousLevels(const Problem& problem, GradientRows& rows)
       : problem_(problem), rows_(rows), layout_(problem.features), histograms_(layout_) {}
 
-  bool root_canary = false;
-
-  std::size_t row_count() const { return problem_.n_rows; }
-  std::uint64_t max_levels() const { return problem_.options.max_depth; }
-  std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
-  bool samples_features() const { return problem_.samples_features(); }
-  std::uint64_t seed() const { return problem_.options.seed; }
-  std::vector<std::uint64_t> candidates(std::uint64_t seed) const {
-    return problem_.candidates(seed);
-  }
   Leaf root() const { return Partition{0, rows_.size(), rows_.sums(0, rows_.size())}; }
-  bool accepts(double gain) const { return !(gain <= problem_.options.min_gain_to_split); }
-  bool stops_on(std::uint64_t feature, std::uint64_t level) {
-    if (!problem_.features[feature].canary) return false;
-    if (level == 0) root_canary = true;
-    return true;
-  }
 
   // Every candidate scored across all partitions; the largest total gain in total order wins,
   // the later candidate among equals.
@@ -71,11 +55,10 @@ class ObliviousLevels {
     });
   }
 
-  std::size_t partition(const Partition& partition, const SplitChoice& choice) {
-    return rows_.partition(partition.begin, partition.end, problem_.bins, choice.feature_index,
-                           choice.threshold_bin);
-  }
-  std::pair<Partition, Partition> children(const Partition& parent, std::size_t middle) const {
+  std::pair<Partition, Partition> split(const Partition& parent, const SplitChoice& choice) {
+    const std::size_t middle =
+        parent.begin + rows_.partition(parent.begin, parent.end, problem_.bins,
+                                       choice.feature_index, choice.threshold_bin);
     return {Partition{parent.begin, middle, rows_.sums(parent.begin, middle)},
             Partition{middle, parent.end, rows_.sums(middle, parent.end)}};
   }
@@ -118,8 +101,14 @@ class ObliviousLevels {
 
 ObliviousGrowth grow_oblivious(const Problem& problem, GradientRows& rows) {
   ObliviousLevels levels(problem, rows);
-  ObliviousRegressionTree tree = grow_levels(levels);
-  return ObliviousGrowth{std::move(tree), levels.root_canary};
+  LevelGrowth<ObliviousRegressionTree> growth =
+      grow_levels(levels, LevelLimits{.features = problem.features,
+                                      .rows = problem.n_rows,
+                                      .max_levels = problem.options.max_depth,
+                                      .min_samples_split = problem.options.min_samples_split,
+                                      .max_features = problem.options.max_features,
+                                      .seed = problem.options.seed});
+  return ObliviousGrowth{std::move(growth.tree), growth.root_canary};
 }
 
 }  // namespace arborvane::core::second_order
