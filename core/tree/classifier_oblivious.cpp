@@ -119,7 +119,7 @@ class ObliviousLevels {
   std::optional<SplitChoice> score_binary(std::uint64_t feature) {
     const std::uint64_t min_leaf = context_.options.min_samples_leaf;
     LevelTotals& totals = primary_[feature];
-    totals.reset(0, 0.0);
+    totals.reset(0, 0.0, true);
     for (std::size_t j = 0; j < leaves_.size(); ++j) {
       if (!count_leaf(feature, j)) continue;
       const std::uint64_t n_false = histograms_.bin_total(feature, 0);
@@ -142,10 +142,11 @@ class ObliviousLevels {
   // and offers only bins some leaf holds.
   std::optional<SplitChoice> score_numeric(std::uint64_t feature) {
     const std::uint64_t min_leaf = context_.options.min_samples_leaf;
-    LevelTotals& primary = primary_[feature];
-    LevelTotals& fallback = fallback_[feature];
-    primary.reset(context_.bins_per_feature, 0.0);
-    fallback.reset(context_.bins_per_feature, 0.0);
+    primary_[feature].reset(context_.bins_per_feature, 0.0, true);
+    fallback_[feature].reset(context_.bins_per_feature, 0.0, false);
+    const std::span<double> primary = primary_[feature].bins;
+    const std::span<double> fallback = fallback_[feature].bins;
+    const std::span<std::uint8_t> observed_anywhere = fallback_[feature].eligible;
     const std::span<std::uint64_t> left =
         std::span<std::uint64_t>(left_).subspan(feature * context_.class_count,
                                                 context_.class_count);
@@ -169,23 +170,23 @@ class ObliviousLevels {
       };
       evaluate();  // thresholds below the leaf's first bin
       std::size_t next = 0;
-      for (std::size_t bin = 0; bin < fallback.bins.size(); ++bin) {
+      for (std::size_t bin = 0; bin < fallback.size(); ++bin) {
         if (next < observed.size() && observed[next] == bin) {
           ++next;
-          fallback.counted[bin] = 1;
+          observed_anywhere[bin] = 1;
           const BinCount* bin_counts = histograms_.bin_counts(feature, bin);
           for (std::size_t k = 0; k < left.size(); ++k) {
             left[k] += bin_counts[k];
             n_left += bin_counts[k];
           }
           evaluate();
-          if (counts && observed.size() >= 2) primary.add(static_cast<std::uint16_t>(bin), gain);
+          if (counts && observed.size() >= 2) primary[bin] += gain;
         }
-        if (counts) fallback.bins[bin] += gain;
+        if (counts) fallback[bin] += gain;
       }
     }
-    if (auto best = primary.best(feature, false, 0.0)) return best;
-    return fallback.best(feature, false, 0.0);
+    if (auto best = primary_[feature].best(feature, false, 0.0)) return best;
+    return fallback_[feature].best(feature, false, 0.0);
   }
 
   const TreeContext& context_;

@@ -108,13 +108,14 @@ std::optional<std::uint16_t> best_level_bin(std::span<const double> totals, doub
 // One candidate's split gains summed over a level's leaves, in leaf order.
 struct LevelTotals {
   std::vector<double> bins;  // a numeric feature's, by threshold bin
-  std::vector<std::uint8_t> counted;
-  double binary = 0.0;  // a binary feature's
+  std::vector<std::uint8_t> eligible;  // the bins a level split may take; empty: all
+  double binary = 0.0;                 // a binary feature's
   bool binary_counted = false;
 
-  void reset(std::size_t slots, double zero) {
+  // Every bin eligible, or none until marked.
+  void reset(std::size_t slots, double zero, bool every_bin) {
     bins.assign(slots, 0.0);
-    counted.assign(slots, 0);
+    eligible.assign(every_bin ? 0 : slots, 0);
     binary = zero;
     binary_counted = false;
   }
@@ -122,17 +123,16 @@ struct LevelTotals {
     binary += gain;
     binary_counted = true;
   }
-  void add(std::uint16_t bin, double gain) {
-    bins[bin] += gain;
-    counted[bin] = 1;
-  }
-  // The best counted total above `floor`.
+  // The best eligible total above `floor`.
   std::optional<SplitChoice> best(std::uint64_t feature, bool is_binary, double floor) const {
     if (is_binary) {
       if (!binary_counted || !(binary > floor)) return std::nullopt;
       return SplitChoice{feature, binary, 0};
     }
-    const auto bin = best_level_bin(bins, floor, [&](std::size_t b) { return counted[b] != 0; });
+    const auto bin =
+        eligible.empty()
+            ? best_level_bin(bins, floor, [](std::size_t) { return true; })
+            : best_level_bin(bins, floor, [&](std::size_t b) { return eligible[b] != 0; });
     if (!bin) return std::nullopt;
     return SplitChoice{feature, bins[*bin], *bin};
   }

@@ -100,7 +100,7 @@ class ObliviousLevels {
 
   void total_mean_gains(std::span<const std::uint64_t> candidates) {
     totals_.resize(problem_.feature_count());
-    for (const std::uint64_t f : candidates) totals_[f].reset(problem_.features[f].slots, -0.0);
+    for (const std::uint64_t f : candidates) totals_[f].reset(problem_.features[f].slots, -0.0, true);
     const BinSums nothing[2] = {};
     total_level_gains(
         leaves_, candidates, problem_.pool_for(candidates.size() * problem_.bin_cap), totals_,
@@ -136,7 +136,7 @@ class ObliviousLevels {
       left.add(histogram[b]);
       const TargetSums right = leaf.sums.minus(left);
       if (!counts(left.count, right.count)) continue;
-      totals.add(static_cast<std::uint16_t>(b), leaf_gain(leaf, left.sse(), right.sse()));
+      totals.bins[b] += leaf_gain(leaf, left.sse(), right.sse());
     }
   }
 

@@ -37,7 +37,7 @@ class ObliviousLevels {
   std::optional<SplitChoice> choose(std::span<const std::uint64_t> candidates,
                                     std::span<const Partition> partitions) {
     totals_.resize(problem_.feature_count());
-    for (const std::uint64_t f : candidates) totals_[f].reset(problem_.features[f].slots, 0.0);
+    for (const std::uint64_t f : candidates) totals_[f].reset(problem_.features[f].slots, 0.0, false);
     total_level_gains(
         partitions, candidates,
         problem_.pool_for(candidates.size() * layout_.total_bins() /
@@ -86,8 +86,10 @@ class ObliviousLevels {
       }
       return;
     }
-    for_each_threshold(bins, rows, problem_.rules,
-                       [&](std::uint16_t bin, double gain) { totals.add(bin, gain); });
+    for_each_threshold(bins, rows, problem_.rules, [&](std::uint16_t bin, double gain) {
+      totals.bins[bin] += gain;
+      totals.eligible[bin] = 1;
+    });
   }
 
   const Problem& problem_;
