@@ -44,10 +44,9 @@ class ObliviousLevels {
     leaves_ = leaves;
     const std::size_t work = candidates.size() * buffer_.size();
     if (problem_.criterion != Criterion::Mean) {
-      return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
-        return problem_.features[f].binary ? score_median_binary(f)
-                                           : score_by_shared_threshold(f);
-      });
+      // A binary feature's one threshold that counts is bin 0 (min_samples_leaf is at least 1).
+      return best_candidate(problem_.pool_for(work), candidates,
+                            [&](std::uint64_t f) { return score_by_shared_threshold(f); });
     }
     total_mean_gains(candidates);
     return best_candidate(problem_.pool_for(work), candidates, [&](std::uint64_t f) {
@@ -147,24 +146,6 @@ class ObliviousLevels {
   bool counts(std::uint64_t left, std::uint64_t right) const {
     const std::uint64_t m = problem_.options.min_samples_leaf;
     return left >= m && right >= m;
-  }
-
-  std::optional<SplitChoice> score_median_binary(std::uint64_t f) const {
-    std::vector<std::uint16_t> bins;
-    SplitScratch scratch;
-    double total = -0.0;
-    bool any = false;
-    for (const LeafState& leaf : leaves_) {
-      const auto rows = buffer_.rows(leaf.begin, leaf.end);
-      const auto targets = buffer_.targets(leaf.begin, leaf.end);
-      problem_.bins.feature_bins(f, rows, bins);
-      const SideLosses split = split_side_losses(targets, bins, 0, SideLoss::Median, scratch);
-      if (!counts(split.left_count, split.right_count)) continue;
-      total += leaf_gain(leaf, split.left, split.right);
-      any = true;
-    }
-    if (!any || !(total > 0.0)) return std::nullopt;
-    return SplitChoice{f, total, 0};
   }
 
   // One threshold for all leaves, each leaf split from its rows; the best positive sum wins,
