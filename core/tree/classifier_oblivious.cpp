@@ -206,13 +206,7 @@ class ObliviousLevels {
 ObliviousClassificationTree build_oblivious_tree(const TreeContext& context,
                                                  std::span<RowIndex> rows) {
   ObliviousLevels levels(context, rows);
-  const DecisionTreeOptions& options = context.options;
-  return grow_levels(levels, LevelLimits{.features = context.features,
-                                         .rows = rows.size(),
-                                         .max_levels = options.max_depth,
-                                         .min_samples_split = options.min_samples_split,
-                                         .max_features = options.max_features,
-                                         .seed = options.seed})
+  return grow_levels(levels, LevelLimits::of(context.features, rows.size(), context.options))
       .tree;
 }
 

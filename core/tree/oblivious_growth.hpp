@@ -43,6 +43,13 @@ struct LevelLimits {
   std::uint64_t min_samples_split = 0;
   std::optional<std::uint64_t> max_features;  // absent: every feature at every level
   std::uint64_t seed = 0;
+
+  template <class Options>
+  static LevelLimits of(std::span<const FeatureInfo> features, std::size_t rows,
+                        const Options& options) {
+    return {features, rows, options.max_depth, options.min_samples_split, options.max_features,
+            options.seed};
+  }
 };
 
 template <class Tree>

@@ -99,7 +99,9 @@ class ObliviousLevels {
 
   void total_mean_gains(std::span<const std::uint64_t> candidates) {
     totals_.resize(problem_.feature_count());
-    for (const std::uint64_t f : candidates) totals_[f].reset(problem_.features[f].slots, -0.0, true);
+    for (const std::uint64_t f : candidates) {
+      totals_[f].reset(problem_.features[f].slots, -0.0, true);
+    }
     const BinSums nothing[2] = {};
     total_level_gains(
         leaves_, candidates, problem_.pool_for(candidates.size() * problem_.bin_cap), totals_,
@@ -195,15 +197,9 @@ class ObliviousLevels {
 
 ObliviousRegressionTree grow_oblivious_tree(const Problem& problem, RowBuffer& buffer) {
   ObliviousLevels levels(problem, buffer);
-  const DecisionTreeOptions& options = problem.options;
-  return grow_levels(levels, LevelLimits{.features = problem.features,
-                                         .rows = buffer.size(),
-                                         .max_levels = std::min<std::uint64_t>(options.max_depth,
-                                                                               kMaxLevels),
-                                         .min_samples_split = options.min_samples_split,
-                                         .max_features = options.max_features,
-                                         .seed = options.seed})
-      .tree;
+  LevelLimits limits = LevelLimits::of(problem.features, buffer.size(), problem.options);
+  limits.max_levels = std::min<std::uint64_t>(limits.max_levels, kMaxLevels);
+  return grow_levels(levels, limits).tree;
 }
 
 }  // namespace arborvane::core::regression_growth

@@ -37,7 +37,9 @@ class ObliviousLevels {
   std::optional<SplitChoice> choose(std::span<const std::uint64_t> candidates,
                                     std::span<const Partition> partitions) {
     totals_.resize(problem_.feature_count());
-    for (const std::uint64_t f : candidates) totals_[f].reset(problem_.features[f].slots, 0.0, false);
+    for (const std::uint64_t f : candidates) {
+      totals_[f].reset(problem_.features[f].slots, 0.0, false);
+    }
     total_level_gains(
         partitions, candidates,
         problem_.pool_for(candidates.size() * layout_.total_bins() /
@@ -104,12 +106,7 @@ class ObliviousLevels {
 ObliviousGrowth grow_oblivious(const Problem& problem, GradientRows& rows) {
   ObliviousLevels levels(problem, rows);
   LevelGrowth<ObliviousRegressionTree> growth =
-      grow_levels(levels, LevelLimits{.features = problem.features,
-                                      .rows = problem.n_rows,
-                                      .max_levels = problem.options.max_depth,
-                                      .min_samples_split = problem.options.min_samples_split,
-                                      .max_features = problem.options.max_features,
-                                      .seed = problem.options.seed});
+      grow_levels(levels, LevelLimits::of(problem.features, problem.n_rows, problem.options));
   return ObliviousGrowth{std::move(growth.tree), growth.root_canary};
 }
 
