@@ -187,8 +187,8 @@ class ObliviousLevels {
   const Problem& problem_;
   RowBuffer& buffer_;
   HistogramLayout layout_;
-  Histograms histograms_;            // the current leaf's, candidates only
-  std::vector<LevelTotals> totals_;  // by feature, reused from level to level
+  Histograms histograms_;              // the current leaf's, candidates only
+  std::vector<LevelTotals> totals_;    // by feature, reused from level to level
   std::span<const LeafState> leaves_;  // the level being scored
   std::vector<double> sort_scratch_;
 };
