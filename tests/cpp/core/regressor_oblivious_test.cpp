@@ -24,21 +24,26 @@ ObliviousRegressionTree grow(const data::TableAccess& table, Criterion criterion
   return std::get<ObliviousRegressionTree>(model->structure);
 }
 
+// Both features hold only bins 0 and 1, so as binary features they give the same tree.
 TEST(RegressorOblivious, GrowsLevelsWithAnEmptyLeaf) {
-  const BinTable table({testing::numeric(kCoarse), testing::numeric(kFine)}, kTargets);
+  const BinTable numeric({testing::numeric(kCoarse), testing::numeric(kFine)}, kTargets);
+  const BinTable binary({testing::binary(kCoarse), testing::binary(kFine)}, kTargets);
   struct Case {
     Criterion criterion;
     double root_gain;
   };
   // Mean: 104 - (2 + 2); Median: 20 - (2 + 2). The second level gains 2 under both.
   for (const Case& c : {Case{Criterion::Mean, 100.0}, Case{Criterion::Median, 16.0}}) {
-    SCOPED_TRACE(std::string(criterion_name(c.criterion)));
     const ObliviousRegressionTree expected{
         {ObliviousLevel{0, 4, 4.0, c.root_gain, 0}, ObliviousLevel{1, 4, 2.0, 2.0, 0}},
         {0.0, 2.0, 11.0, 11.0},
         {1, 1, 2, 0},
         {0.0, 0.0, 1.0, std::nullopt}};
-    EXPECT_EQ(grow(table, c.criterion), expected);
+    for (const BinTable* table : {&numeric, &binary}) {
+      SCOPED_TRACE(std::string(criterion_name(c.criterion)) +
+                   (table == &binary ? " / binary" : " / numeric"));
+      EXPECT_EQ(grow(*table, c.criterion), expected);
+    }
   }
 }
 

@@ -20,7 +20,14 @@ TEST(Sampling, FeatureSubsetIsAPrefixOfASeededShuffle) {
   EXPECT_EQ(sample, std::vector<std::uint64_t>(shuffled.begin(), shuffled.begin() + 3));
   EXPECT_EQ(sample_feature_subset(10, 3, 1234), sample);
   EXPECT_TRUE(sample_feature_subset(10, 0, 5).empty());
-  EXPECT_EQ(candidate_features(3, std::nullopt, 77), (std::vector<std::uint64_t>{0, 1, 2}));
+  // Without a real sample the seed is never read: levels pass theirs whatever max_features is.
+  for (const std::optional<std::uint64_t> max_features : {std::optional<std::uint64_t>{},
+                                                          std::optional<std::uint64_t>{3},
+                                                          std::optional<std::uint64_t>{5}}) {
+    for (const std::uint64_t seed : {0ULL, 77ULL}) {
+      EXPECT_EQ(candidate_features(3, max_features, seed), (std::vector<std::uint64_t>{0, 1, 2}));
+    }
+  }
 }
 
 TEST(Sampling, NodeSeedsFoldTheRowsInBufferOrder) {
