@@ -101,20 +101,20 @@ void count_byte_columns(const std::array<const std::uint8_t*, kGroupWidth>& bins
 
 }  // namespace
 
-void NodeHistograms::count_features(std::size_t first,
+void NodeHistograms::count_features(std::span<const std::uint64_t> features,
                                     std::span<const data::BinnedColumnView> columns,
                                     std::span<const RowIndex> rows,
                                     std::span<const ClassIndex> classes) {
+  AV_CHECK(features.size() <= kGroupWidth, "at most one group of features per pass");
+  const data::BinnedColumnView& front = columns[features.front()];
   const bool byte_group =
-      columns.size() == kGroupWidth && !few_rows(rows.size()) &&
-      std::all_of(columns.begin(), columns.end(), [&](const data::BinnedColumnView& column) {
-        return column.layout == data::BinnedColumnView::Layout::U8 &&
-               column.rows == columns.front().rows;
+      features.size() == kGroupWidth && !few_rows(rows.size()) &&
+      std::all_of(features.begin(), features.end(), [&](std::uint64_t f) {
+        return columns[f].layout == data::BinnedColumnView::Layout::U8 &&
+               columns[f].rows == front.rows;
       });
   if (!byte_group) {
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      count_feature(first + j, columns[j], rows, classes);
-    }
+    for (const std::uint64_t f : features) count_feature(f, columns[f], rows, classes);
     return;
   }
   AV_CHECK(rows.size() == classes.size(), "one class per counted row");
@@ -122,11 +122,11 @@ void NodeHistograms::count_features(std::size_t first,
   std::array<const std::uint8_t*, kGroupWidth> bins{};
   std::array<BinCount*, kGroupWidth> blocks{};
   for (std::size_t j = 0; j < kGroupWidth; ++j) {
-    clear_feature(first + j);
-    bins[j] = columns[j].u8;
-    blocks[j] = counts_.data() + (first + j) * cells;
+    clear_feature(features[j]);
+    bins[j] = columns[features[j]].u8;
+    blocks[j] = counts_.data() + features[j] * cells;
   }
-  const std::uint64_t* map = columns.front().rows;
+  const std::uint64_t* map = front.rows;
   const ClassIndex* cls = classes.data();
   if (class_count_ == 2) {
     if (map == nullptr) {
@@ -139,7 +139,7 @@ void NodeHistograms::count_features(std::size_t first,
   } else {
     count_byte_columns<0, true>(bins, map, rows, cls, class_count_, blocks);
   }
-  for (std::size_t j = 0; j < kGroupWidth; ++j) refresh_observed(first + j);
+  for (const std::uint64_t f : features) refresh_observed(f);
 }
 
 void NodeHistograms::subtract_feature(std::size_t f, const NodeHistograms& part) {
@@ -190,9 +190,26 @@ void build_classification_node_histograms(std::span<const data::BinnedColumnView
   // Each task owns a group of consecutive features.
   const std::size_t groups = (columns.size() + kGroupWidth - 1) / kGroupWidth;
   platform::parallel_for(pool, groups, [&](std::size_t g) {
+    std::array<std::uint64_t, kGroupWidth> group{};
+    const std::size_t width = std::min(kGroupWidth, columns.size() - g * kGroupWidth);
+    for (std::size_t j = 0; j < width; ++j) group[j] = g * kGroupWidth + j;
+    out.count_features(std::span<const std::uint64_t>(group.data(), width), columns, rows,
+                       classes);
+  });
+}
+
+void build_classification_node_histograms(std::span<const std::uint64_t> features,
+                                          std::span<const data::BinnedColumnView> columns,
+                                          std::span<const RowIndex> rows,
+                                          std::span<const ClassIndex> classes,
+                                          NodeHistograms& out, platform::ThreadPool* pool) {
+  AV_CHECK(columns.size() == out.feature_count(), "one resolved column per histogram feature");
+  // Each task owns a group of listed features; each feature belongs to one group.
+  const std::size_t groups = (features.size() + kGroupWidth - 1) / kGroupWidth;
+  platform::parallel_for(pool, groups, [&](std::size_t g) {
     const std::size_t first = g * kGroupWidth;
-    const std::size_t width = std::min(kGroupWidth, columns.size() - first);
-    out.count_features(first, columns.subspan(first, width), rows, classes);
+    out.count_features(features.subspan(first, std::min(kGroupWidth, features.size() - first)),
+                       columns, rows, classes);
   });
 }
 

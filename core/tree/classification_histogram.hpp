@@ -40,9 +40,11 @@ class NodeHistograms {
   void count_feature(std::size_t f, const data::BinnedColumnView& column,
                      std::span<const RowIndex> rows, std::span<const ClassIndex> classes);
 
-  // Overwrites features first .. first + columns.size() - 1 with the counts of `rows`, from
-  // their resolved columns, in one pass over the rows where the layouts allow it.
-  void count_features(std::size_t first, std::span<const data::BinnedColumnView> columns,
+  // Overwrites the listed features (at most four) with the counts of `rows`, from their
+  // resolved columns (`columns` holds every feature's), in one pass over the rows where the
+  // layouts allow it.
+  void count_features(std::span<const std::uint64_t> features,
+                      std::span<const data::BinnedColumnView> columns,
                       std::span<const RowIndex> rows, std::span<const ClassIndex> classes);
 
   // Feature f of this node minus feature f of `part`, a subset of its rows.
@@ -73,6 +75,12 @@ std::size_t histogram_bins_per_feature(const data::TableAccess& table);
 // Counts every binned feature (`columns` holds all of them, resolved) over `rows` into `out`,
 // one feature per task, so the counts never depend on the pool.
 void build_classification_node_histograms(std::span<const data::BinnedColumnView> columns,
+                                          std::span<const RowIndex> rows,
+                                          std::span<const ClassIndex> classes,
+                                          NodeHistograms& out, platform::ThreadPool* pool);
+// The same for the listed features only; the others keep whatever they held.
+void build_classification_node_histograms(std::span<const std::uint64_t> features,
+                                          std::span<const data::BinnedColumnView> columns,
                                           std::span<const RowIndex> rows,
                                           std::span<const ClassIndex> classes,
                                           NodeHistograms& out, platform::ThreadPool* pool);

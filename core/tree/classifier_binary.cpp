@@ -148,7 +148,8 @@ std::optional<SplitChoice> score_binary_split_choice_from_hist(const NodeScoring
 namespace {
 
 // Class counts travel as node states; histograms count classes per bin, so counted and
-// subtracted ones are the same integers and the histogram memory bound never changes a tree.
+// subtracted ones are the same integers and neither the histogram memory bound nor counting
+// only a node's candidates ever changes a tree.
 class ClassificationNodes {
  public:
   using Tree = StandardClassificationTree;
@@ -160,7 +161,14 @@ class ClassificationNodes {
       : context_(context),
         rows_(rows),
         ascending_(rows, context.class_of_row),
-        left_scratch_(context.feature_count() * context.class_count) {}
+        left_scratch_(context.feature_count() * context.class_count),
+        candidates_only_(context.options.max_features.has_value() &&
+                         *context.options.max_features * 2 <= context.feature_count()) {}
+
+  // With at most half the features sampled per node (forests), counting each node's own
+  // candidates costs less than counting every feature of the smaller child and subtracting
+  // it from the parent, so no histogram passes from a node to its children.
+  bool counts_candidates_only() const { return candidates_only_; }
 
   std::size_t row_count() const { return rows_.size(); }
   std::uint64_t max_depth() const { return context_.options.max_depth; }
@@ -177,10 +185,20 @@ class ClassificationNodes {
     return std::make_unique<NodeHistograms>(context_.feature_count(), context_.bins_per_feature,
                                             context_.class_count);
   }
-  void count(const NodeRange& node, Histograms& out) const {
+  void count(const NodeRange& node, Histograms& out) {
     const std::size_t n = node.size();
-    const std::size_t work = n * context_.feature_count() * TreeContext::kCountCost;
-    build_classification_node_histograms(context_.columns, ascending_.rows(node.begin, n),
+    if (!candidates_only_) {
+      const std::size_t work = n * context_.feature_count() * TreeContext::kCountCost;
+      build_classification_node_histograms(context_.columns, ascending_.rows(node.begin, n),
+                                           ascending_.classes(node.begin, n), out,
+                                           context_.pool_for(work));
+      return;
+    }
+    candidates_ = context_.node_candidates(node.depth, slice(node));
+    candidates_node_ = node;
+    const std::size_t work = n * candidates_.size() * TreeContext::kCountCost;
+    build_classification_node_histograms(candidates_, context_.columns,
+                                         ascending_.rows(node.begin, n),
                                          ascending_.classes(node.begin, n), out,
                                          context_.pool_for(work));
   }
@@ -202,7 +220,13 @@ class ClassificationNodes {
                               impurity_of(context_.class_count, n, context_.criterion,
                                           [&](std::size_t k) { return counts[k]; }),
                               rows};
-    const std::vector<std::uint64_t> candidates = context_.node_candidates(node.depth, rows);
+    if (candidates_only_) {
+      AV_CHECK(candidates_node_.begin == node.begin && candidates_node_.end == node.end &&
+                   candidates_node_.depth == node.depth,
+               "a node scores the candidates it counted");
+    }
+    const std::vector<std::uint64_t> candidates =
+        candidates_only_ ? candidates_ : context_.node_candidates(node.depth, rows);
     const std::size_t scoring_work = candidates.size() * context_.bins_per_feature *
                                      context_.class_count * TreeContext::kScoreCost;
     const std::optional<SplitChoice> best =
@@ -258,6 +282,9 @@ class ClassificationNodes {
   std::span<RowIndex> rows_;
   AscendingRows ascending_;
   std::vector<std::uint64_t> left_scratch_;  // one class-count list per binned feature
+  bool candidates_only_ = false;
+  std::vector<std::uint64_t> candidates_;  // the last counted node's candidates
+  NodeRange candidates_node_;
 };
 
 }  // namespace
@@ -265,6 +292,8 @@ class ClassificationNodes {
 StandardClassificationTree build_binary_tree(const TreeContext& context, std::span<RowIndex> rows,
                                              std::size_t histogram_levels) {
   ClassificationNodes policy(context, rows);
+  // One set: every node counts its own candidates when it opens.
+  if (policy.counts_candidates_only()) histogram_levels = 1;
   return NodeGrower<ClassificationNodes>(policy, histogram_levels).grow();
 }
 
