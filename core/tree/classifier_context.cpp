@@ -13,7 +13,6 @@ namespace {
 
 using platform::total_order_key;
 
-// Unsigned key whose natural order is the IEEE-754 total order of doubles.
 // Past this many distinct targets the vocabulary is built by sorting every key instead of by
 // insertion into a small sorted list.
 constexpr std::size_t kSmallVocabulary = 64;
