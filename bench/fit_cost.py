@@ -82,13 +82,13 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def worker(spec):
+def worker(job):
     """Runs in the fresh process: one warm-up fit on a few rows, then the measured fit."""
     import gc
 
     from bench.worker import fit_function
 
-    case, data_dir = spec["case"], spec["data_dir"]
+    case, data_dir = job["case"], job["data_dir"]
     x, y = load(data_dir, case["dataset"], "x"), load(data_dir, case["dataset"], "y")
     if case.get("train_rows"):
         x, y = x[:case["train_rows"]], y[:case["train_rows"]]
@@ -107,8 +107,8 @@ def run_one(case, data_dir):
         filter(None, [str(ROOT), os.environ.get("PYTHONPATH")])))
     for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         env[variable] = str(case["threads"])
-    spec = json.dumps({"case": case, "data_dir": str(data_dir)})
-    done = subprocess.run([sys.executable, "-m", "bench.fit_cost", "--worker", spec], env=env,
+    job = json.dumps({"case": case, "data_dir": str(data_dir)})
+    done = subprocess.run([sys.executable, "-m", "bench.fit_cost", "--worker", job], env=env,
                           capture_output=True, text=True, check=False)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:

@@ -154,10 +154,10 @@ PyRef create_optimized_model_type() {
       {Py_tp_getset, model_property_table()},
       {0, nullptr},
   };
-  static PyType_Spec spec = {
+  static PyType_Spec optimized_model_spec = {
       "arborvane.OptimizedModel", sizeof(ModelObject), 0, optimized_flags(), slots,
   };
-  PyRef type = checked(PyType_FromSpec(&spec));
+  PyRef type = checked(PyType_FromSpec(&optimized_model_spec));
   if (optimized_model_type == nullptr) {
     optimized_model_type = reinterpret_cast<PyTypeObject*>(PyRef(type).release());
   }
