@@ -224,18 +224,25 @@ constexpr std::size_t min_encoded_size() {
   }
 }
 
-template <class Record, class Member>
-void read_member(CborReader& in, Record& record, const Member& m) {
+// One member's value through either reader: a written null clears an optional member, anything
+// else is read by `read` into it.
+template <class Reader, class Record, class Member, class Read>
+void read_member_with(Reader& in, Record& record, const Member& m, Read&& read) {
   auto& value = record.*m.pointer;
   if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
     if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
       value.reset();
     } else {
-      read_value(in, value.emplace());
+      read(value.emplace());
     }
   } else {
-    read_value(in, value);
+    read(value);
   }
+}
+
+template <class Record, class Member>
+void read_member(CborReader& in, Record& record, const Member& m) {
+  read_member_with(in, record, m, [&](auto& value) { read_value(in, value); });
 }
 
 // Reads the value of member `index` of T (a position in its writing order).
@@ -369,16 +376,7 @@ void read_written(CborCursor& in, T& value);
 
 template <class Record, class Member>
 void read_written_member(CborCursor& in, Record& record, const Member& m) {
-  auto& value = record.*m.pointer;
-  if constexpr (fields::is_optional_v<std::remove_cvref_t<decltype(value)>>) {
-    if (m.presence == fields::Presence::NullWhenAbsent && in.read_null()) {
-      value.reset();
-    } else {
-      read_written(in, value.emplace());
-    }
-  } else {
-    read_written(in, value);
-  }
+  read_member_with(in, record, m, [&](auto& value) { read_written(in, value); });
 }
 
 // The members of a map with `entries` entries left, in writing order.
