@@ -9,6 +9,8 @@
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/table_views.hpp"
 #include "core/tree/class_vocabulary.hpp"
+#include "core/tree/second_order.hpp"
+#include "core/tree/second_order_bins.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/total_order.hpp"
@@ -204,9 +206,13 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
   switch (config.task) {
     case Task::Classification: {
       const std::vector<double> class_labels = class_vocabulary(visible);
+      // Packed once: each tree gathers its sample's records instead of reading every column.
+      const PackedBins packed = PackedBins::pack(visible, describe_features(visible), pool);
       auto trained = grow_trees<DecisionTreeClassifier>(
-          visible, n_trees, base_seed, pool, [&](const data::TableAccess& view, std::uint64_t seed) {
-            auto tree = train_classifier(view, config.tree_type, criterion, nullptr, options(seed));
+          visible, n_trees, base_seed, pool, [&](const SampledTable& view, std::uint64_t seed) {
+            const PrepackedRows rows{&packed, view.rows()};
+            auto tree = train_classifier(view, config.tree_type, criterion, nullptr,
+                                         options(seed), &rows);
             if (tree) widen_class_labels(*tree, class_labels);
             return tree;
           });

@@ -236,7 +236,8 @@ double classification_impurity(std::span<const std::uint64_t> counts, Criterion 
 
 std::expected<DecisionTreeClassifier, LearnerError> train_classifier(
     const data::TableAccess& table, TreeType tree_type, Criterion criterion,
-    platform::ThreadPool* pool, const DecisionTreeOptions& options) {
+    platform::ThreadPool* pool, const DecisionTreeOptions& options,
+    const PrepackedRows* packed) {
   const std::uint64_t n_rows = table.n_rows();
   if (n_rows == 0) return std::unexpected(LearnerError{LearnerError::EmptyTarget{}});
   std::vector<double> targets(n_rows);
@@ -250,22 +251,22 @@ std::expected<DecisionTreeClassifier, LearnerError> train_classifier(
            "classification impurity only supports gini or entropy");
   classification::ClassVocabulary vocabulary = classification::build_class_vocabulary(targets);
   const std::size_t class_count = vocabulary.labels.size();
-  std::vector<RowIndex> rows = all_rows(table);
   const classification::TreeContext context = classification::TreeContext::create(
-      table, std::move(vocabulary.classes), class_count, tree_type, criterion, options, pool);
+      table, std::move(vocabulary.classes), class_count, tree_type, criterion, options, pool,
+      packed);
 
   DecisionTreeClassifier model;
   switch (tree_type) {
     case TreeType::Cart:
     case TreeType::Randomized:
-      model.structure = classification::build_binary_tree(context, rows);
+      model.structure = classification::build_binary_tree(context);
       break;
     case TreeType::Id3:
     case TreeType::C45:
-      model.structure = classification::build_multiway_tree(context, rows);
+      model.structure = classification::build_multiway_tree(context);
       break;
     case TreeType::Oblivious:
-      model.structure = classification::build_oblivious_tree(context, rows);
+      model.structure = classification::build_oblivious_tree(context);
       break;
   }
   model.options = options;

@@ -99,9 +99,14 @@ class DecisionTreeClassifier {
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
 };
 
+struct PrepackedRows;
+
+// With `packed`, the table's bins are read from rows packed once for many views of one table
+// (forests) instead of from its columns; the tree is the same.
 std::expected<DecisionTreeClassifier, LearnerError> train_classifier(
     const data::TableAccess& table, TreeType tree_type, Criterion criterion,
-    platform::ThreadPool* pool, const DecisionTreeOptions& options);
+    platform::ThreadPool* pool, const DecisionTreeOptions& options,
+    const PrepackedRows* packed = nullptr);
 
 // Impurity of class counts with total > 0: Gini 1 - sum p^2, Entropy -sum p log2 p.
 double classification_impurity(std::span<const std::uint64_t> counts, Criterion criterion);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 
-#include "core/tree/classification_histogram.hpp"
 #include "core/tree/classifier.hpp"
 #include "core/tree/classifier_context.hpp"
 
@@ -15,7 +14,7 @@ namespace arborvane::core::classification {
 // What scoring a candidate feature needs to know about its node.
 struct NodeScoring {
   const TreeContext* context = nullptr;
-  const NodeHistograms* histograms = nullptr;
+  const ClassHistograms* histograms = nullptr;
   std::span<const std::uint64_t> counts;  // the node's class counts
   std::uint64_t sample_count = 0;
   double impurity = 0.0;            // of `counts`
@@ -33,13 +32,12 @@ std::optional<SplitChoice> score_binary_split_choice_from_hist(const NodeScoring
                                                                std::uint64_t feature,
                                                                std::span<std::uint64_t> left);
 
-// Grows the tree over the row buffer, which is partitioned in place; nodes in post-order.
-StandardClassificationTree build_binary_tree(const TreeContext& context,
-                                             std::span<RowIndex> rows);
+// Grows the tree over every row of the context; nodes in post-order.
+StandardClassificationTree build_binary_tree(const TreeContext& context);
 
 // The same with an explicit histogram stack depth: below it every node counts its own
 // histograms, which gives the same counts and so the same tree.
-StandardClassificationTree build_binary_tree(const TreeContext& context, std::span<RowIndex> rows,
+StandardClassificationTree build_binary_tree(const TreeContext& context,
                                              std::size_t histogram_levels);
 
 }  // namespace arborvane::core::classification

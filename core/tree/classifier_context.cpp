@@ -1,10 +1,10 @@
 #include "core/tree/classifier_context.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "core/tree/learner.hpp"
+#include "core/tree/second_order.hpp"
 #include "platform/total_order.hpp"
 
 namespace arborvane::core::classification {
@@ -73,11 +73,10 @@ ClassVocabulary build_class_vocabulary(std::span<const double> targets) {
   return vocabulary;
 }
 
-std::vector<std::uint64_t> class_counts(std::span<const RowIndex> rows,
-                                        std::span<const ClassIndex> class_of_row,
+std::vector<std::uint64_t> class_counts(std::span<const ClassIndex> classes,
                                         std::size_t class_count) {
   std::vector<std::uint64_t> counts(class_count, 0);
-  for (const RowIndex row : rows) ++counts[class_of_row[row]];
+  for (const ClassIndex k : classes) ++counts[k];
   return counts;
 }
 
@@ -92,14 +91,24 @@ std::uint64_t majority_class(std::span<const std::uint64_t> counts) {
 TreeContext TreeContext::create(const data::TableAccess& table,
                                 std::vector<ClassIndex> class_of_row, std::size_t class_count,
                                 TreeType tree_type, Criterion criterion,
-                                const DecisionTreeOptions& options, platform::ThreadPool* pool) {
+                                const DecisionTreeOptions& options, platform::ThreadPool* pool,
+                                const PrepackedRows* packed) {
   TreeContext context;
-  context.table = &table;
   context.features = describe_features(table);
-  context.columns = resolve_columns(table);
+  if (packed == nullptr) {
+    context.bins = PackedBins::pack(table, context.features, pool);
+  } else {
+    AV_CHECK(packed->base->feature_count() == context.features.size() &&
+                 packed->rows.size() == table.n_rows(),
+             "prepacked bins match the table");
+    context.bins = PackedBins::gather(*packed->base, packed->rows, pool);
+  }
+  context.layout = HistogramLayout(context.features);
   context.class_of_row = std::move(class_of_row);
   context.class_count = class_count;
-  context.bins_per_feature = histogram_bins_per_feature(table);
+  for (const FeatureInfo& feature : context.features) {
+    context.bin_cap = std::max(context.bin_cap, feature.slots);
+  }
   context.tree_type = tree_type;
   context.criterion = criterion;
   context.options = options;
@@ -124,39 +133,6 @@ std::vector<std::uint64_t> TreeContext::node_candidates(std::uint64_t depth,
 
 platform::ThreadPool* TreeContext::pool_for(std::size_t work) const {
   return parallel_work::pool_for(pool, work, min_parallel_work);
-}
-
-void TreeContext::gather_classes(std::span<const RowIndex> rows,
-                                 std::span<ClassIndex> classes) const {
-  for (std::size_t i = 0; i < rows.size(); ++i) classes[i] = class_of_row[rows[i]];
-}
-
-AscendingRows::AscendingRows(std::span<const RowIndex> rows,
-                             std::span<const ClassIndex> class_of_row)
-    : rows_(rows.begin(), rows.end()),
-      classes_(rows.size()),
-      goes_right_(rows.size(), 0),
-      spill_rows_(rows.size()),
-      spill_classes_(rows.size()) {
-  for (std::size_t i = 0; i < rows.size(); ++i) classes_[i] = class_of_row[rows[i]];
-}
-
-void AscendingRows::follow_partition(const data::BinnedColumnView& column,
-                                     std::uint16_t threshold_bin, std::size_t begin,
-                                     std::size_t n, std::size_t n_left) {
-  std::uint8_t* goes_right = goes_right_.data();
-  std::size_t left = 0;
-  for_each_bin(column, rows(begin, n), [&](std::size_t i, std::uint16_t bin) {
-    goes_right[i] = bin > threshold_bin ? 1 : 0;
-    left += bin > threshold_bin ? 0 : 1;
-  });
-  AV_CHECK(left == n_left, "mirrored partition keeps the left row count");
-  const std::span<const std::uint8_t> groups(goes_right, n);
-  std::array<std::size_t, 2> next{0, n_left};
-  stable_scatter(groups, std::span<std::size_t>(next),
-                 Scattered<RowIndex>{std::span<RowIndex>(rows_).subspan(begin, n), spill_rows_},
-                 Scattered<ClassIndex>{std::span<ClassIndex>(classes_).subspan(begin, n),
-                                       spill_classes_});
 }
 
 }  // namespace arborvane::core::classification

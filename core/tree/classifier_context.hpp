@@ -7,16 +7,22 @@
 #include <span>
 #include <vector>
 
-#include "core/tree/classification_histogram.hpp"
 #include "core/tree/features.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/parallel_work.hpp"
 #include "core/tree/options.hpp"
+#include "core/tree/row_buffer.hpp"
 #include "core/tree/sampling.hpp"
+#include "core/tree/second_order_bins.hpp"
 #include "core/tree/split_choice.hpp"
 #include "data/table_access.hpp"
 #include "platform/check.hpp"
 #include "platform/parallel.hpp"
 #include "platform/total_order.hpp"
+
+namespace arborvane::core {
+struct PrepackedRows;
+}  // namespace arborvane::core
 
 // What the three classification tree builders (binary, multiway, oblivious) share.
 namespace arborvane::core::classification {
@@ -82,23 +88,26 @@ struct ClassVocabulary {
 };
 ClassVocabulary build_class_vocabulary(std::span<const double> targets);
 
-// Class counts of `rows`, read through the per-row class array.
-std::vector<std::uint64_t> class_counts(std::span<const RowIndex> rows,
-                                        std::span<const ClassIndex> class_of_row,
+// Class counts of a slice of the row buffer's classes.
+std::vector<std::uint64_t> class_counts(std::span<const ClassIndex> classes,
                                         std::size_t class_count);
+
+// The row buffer: every row with its class beside it.
+using ClassRows = PartitionedRows<ClassIndex>;
 
 // The largest count, the lowest class index among equal counts.
 std::uint64_t majority_class(std::span<const std::uint64_t> counts);
 
-// Everything a builder reads, resolved once per tree: the binned columns as raw storage, the
-// per-feature flags, the class of every row, the settings and the pool.
+// Everything a builder reads, resolved once per tree: the packed bins, the per-feature flags and
+// histogram layout, the class of every row, the settings and the pool. Histograms point at
+// `layout`, so a context stays where it is while a tree grows.
 struct TreeContext {
-  const data::TableAccess* table = nullptr;
-  std::vector<FeatureInfo> features;            // every binned feature
-  std::vector<data::BinnedColumnView> columns;  // every binned feature
+  std::vector<FeatureInfo> features;  // every binned feature
+  PackedBins bins;
+  HistogramLayout layout{std::span<const FeatureInfo>{}};
   std::vector<ClassIndex> class_of_row;
   std::size_t class_count = 0;
-  std::size_t bins_per_feature = 0;
+  std::size_t bin_cap = 0;  // the most bins a feature has
   TreeType tree_type = TreeType::Cart;
   Criterion criterion = Criterion::Gini;
   DecisionTreeOptions options;
@@ -109,9 +118,13 @@ struct TreeContext {
 
   static TreeContext create(const data::TableAccess& table, std::vector<ClassIndex> class_of_row,
                             std::size_t class_count, TreeType tree_type, Criterion criterion,
-                            const DecisionTreeOptions& options, platform::ThreadPool* pool);
+                            const DecisionTreeOptions& options, platform::ThreadPool* pool,
+                            const PrepackedRows* packed = nullptr);
 
-  std::size_t feature_count() const { return columns.size(); }
+  std::size_t feature_count() const { return features.size(); }
+
+  // Empty class-count histograms of every feature.
+  ClassHistograms new_histograms() const { return ClassHistograms(layout, class_count); }
 
   // The leaf rules a node checks before looking at any feature: no rows, the depth limit,
   // too few rows to split, or a single class.
@@ -128,39 +141,6 @@ struct TreeContext {
   // Rough costs, in nanoseconds, of the per-feature steps the builders hand to the pool.
   static constexpr std::size_t kCountCost = 1;  // counting one row into one feature
   static constexpr std::size_t kScoreCost = 3;  // one bin and class of a threshold walk
-
-  // classes[i] = class of rows[i], for counting histograms over a slice.
-  void gather_classes(std::span<const RowIndex> rows, std::span<ClassIndex> classes) const;
-};
-
-// The rows of every slice of the row buffer again, ascending within the slice, with their
-// classes. The buffer's own order is part of the growth rules (node seeds, random thresholds)
-// and is scrambled by partitioning; histograms do not depend on order, and counting them over
-// ascending rows walks each column front to back instead of jumping around it.
-class AscendingRows {
- public:
-  // `rows` is the row buffer before any partitioning (ascending, as all_rows gives it).
-  AscendingRows(std::span<const RowIndex> rows, std::span<const ClassIndex> class_of_row);
-
-  std::span<const RowIndex> rows(std::size_t begin, std::size_t n) const {
-    return std::span<const RowIndex>(rows_).subspan(begin, n);
-  }
-  std::span<const ClassIndex> classes(std::size_t begin, std::size_t n) const {
-    return std::span<const ClassIndex>(classes_).subspan(begin, n);
-  }
-
-  // Splits the slice [begin, begin + n) by the partition rule (bin <= threshold_bin goes
-  // left), as the row buffer's slice was split; `n_left` is the left size the buffer got.
-  // Both halves stay ascending.
-  void follow_partition(const data::BinnedColumnView& column, std::uint16_t threshold_bin,
-                        std::size_t begin, std::size_t n, std::size_t n_left);
-
- private:
-  std::vector<RowIndex> rows_;
-  std::vector<ClassIndex> classes_;
-  std::vector<std::uint8_t> goes_right_;  // by position within the slice being split
-  std::vector<RowIndex> spill_rows_;
-  std::vector<ClassIndex> spill_classes_;
 };
 
 }  // namespace arborvane::core::classification

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/tree/classification_histogram.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/oblivious_growth.hpp"
 
@@ -32,26 +31,25 @@ double leaf_gain(const TreeContext& context, double leaf_term, std::uint64_t n_l
   return leaf_term - (left * static_cast<double>(n_left) + right * static_cast<double>(n_right));
 }
 
-// Classes are counted per feature from the table's columns, over the rows in ascending order.
-// A candidate touches only its own slots of the working space, so the candidates of a level
-// are scored in parallel.
+// Each leaf counts the level's candidates in one pass over its rows; then each candidate adds
+// the leaf's gains to its own totals (candidates in parallel, leaves in order).
 class ObliviousLevels {
  public:
   using Leaf = ObliviousLeaf;
   using Tree = ObliviousClassificationTree;
 
-  ObliviousLevels(const TreeContext& context, std::span<RowIndex> rows)
+  explicit ObliviousLevels(const TreeContext& context)
       : context_(context),
-        rows_(rows),
-        ascending_(rows, context.class_of_row),
-        histograms_(context.feature_count(), context.bins_per_feature, context.class_count),
+        buffer_(context.class_of_row),
+        histograms_(context.new_histograms()),
         primary_(context.feature_count()),
         fallback_(context.feature_count()),
         left_(context.feature_count() * context.class_count, 0) {}
 
   ObliviousLeaf root() {
     ObliviousLeaf root = make_leaf(
-        0, rows_.size(), class_counts(rows_, context_.class_of_row, context_.class_count), 0);
+        0, buffer_.size(), class_counts(buffer_.payload(0, buffer_.size()), context_.class_count),
+        0);
     root_impurity_ = impurity(root);
     return root;
   }
@@ -61,26 +59,47 @@ class ObliviousLevels {
     leaves_ = leaves;
     leaf_impurities_.clear();
     for (const ObliviousLeaf& leaf : leaves) leaf_impurities_.push_back(impurity(leaf));
-    return best_candidate(
-        context_.pool_for(candidates.size() *
-                          (rows_.size() * TreeContext::kCountCost +
-                           leaves.size() * context_.bins_per_feature * context_.class_count *
-                               TreeContext::kScoreCost)),
-        candidates, [&](std::uint64_t f) {
-          return context_.features[f].binary ? score_binary(f) : score_numeric(f);
+    for (const std::uint64_t f : candidates) {
+      const std::size_t slots = context_.features[f].slots;
+      primary_[f].reset(context_.features[f].binary ? 0 : slots, 0.0, true);
+      fallback_[f].reset(context_.features[f].binary ? 0 : slots, 0.0, false);
+    }
+    total_level_gains(
+        leaves, candidates,
+        context_.pool_for(candidates.size() * context_.bin_cap * context_.class_count *
+                          TreeContext::kScoreCost),
+        primary_,
+        [&](const ObliviousLeaf& leaf) {
+          if (leaf.end == leaf.begin) return;
+          count_histograms(context_.bins, candidates, buffer_.rows(leaf.begin, leaf.end),
+                           buffer_.payload(leaf.begin, leaf.end), histograms_,
+                           context_.pool_for((leaf.end - leaf.begin) * candidates.size() *
+                                             TreeContext::kCountCost));
+        },
+        [&](const ObliviousLeaf& leaf, std::uint64_t f, LevelTotals&) {
+          // An empty leaf could only add a gain of exactly 0 wherever it counts.
+          if (leaf.end == leaf.begin) return;
+          const std::size_t j = static_cast<std::size_t>(&leaf - leaves_.data());
+          if (context_.features[f].binary) {
+            add_binary(j, f);
+          } else {
+            add_numeric(j, f);
+          }
         });
+    return best_candidate(nullptr, candidates, [&](std::uint64_t f) -> std::optional<SplitChoice> {
+      if (context_.features[f].binary) return primary_[f].best(f, true, 0.0);
+      if (auto best = primary_[f].best(f, false, 0.0)) return best;
+      return fallback_[f].best(f, false, 0.0);
+    });
   }
 
   // The left part's classes are counted, the right part's are the parent's minus those.
   std::pair<ObliviousLeaf, ObliviousLeaf> split(ObliviousLeaf& parent, const SplitChoice& choice) {
-    const std::span<RowIndex> slice = rows_.subspan(parent.begin, parent.end - parent.begin);
-    const data::BinnedColumnView& column = context_.columns[choice.feature_index];
-    const std::size_t n_left =
-        slice.empty() ? 0 : partition_rows(slice, column, choice.threshold_bin);
-    ascending_.follow_partition(column, choice.threshold_bin, parent.begin, slice.size(), n_left);
-    const std::size_t middle = parent.begin + n_left;
+    const std::size_t middle =
+        parent.begin + buffer_.partition(parent.begin, parent.end, context_.bins,
+                                         choice.feature_index, choice.threshold_bin);
     std::vector<std::uint64_t> left_counts =
-        class_counts(slice.first(n_left), context_.class_of_row, context_.class_count);
+        class_counts(buffer_.payload(parent.begin, middle), context_.class_count);
     std::vector<std::uint64_t> right_counts = std::move(parent.counts);
     for (std::size_t k = 0; k < right_counts.size(); ++k) right_counts[k] -= left_counts[k];
     return {make_leaf(parent.begin, middle, std::move(left_counts), parent.class_index),
@@ -105,94 +124,70 @@ class ObliviousLevels {
                        [&](std::size_t k) { return leaf.counts[k]; });
   }
 
-  // Leaf j's class counts of `feature`, by bin; false for an empty leaf, which could only add
-  // a gain of exactly 0 wherever it counts.
-  bool count_leaf(std::uint64_t feature, std::size_t j) {
-    const ObliviousLeaf& leaf = leaves_[j];
-    const std::size_t n = leaf.end - leaf.begin;
-    if (n == 0) return false;
-    histograms_.count_feature(feature, context_.columns[feature], ascending_.rows(leaf.begin, n),
-                              ascending_.classes(leaf.begin, n));
-    return true;
-  }
-
-  std::optional<SplitChoice> score_binary(std::uint64_t feature) {
+  // Leaf j's false | true gain, when both sides hold min_samples_leaf rows.
+  void add_binary(std::size_t j, std::uint64_t feature) {
+    const std::size_t width = context_.class_count;
+    const ClassCount* falses = histograms_.feature(feature).data();
+    const ClassCount* trues = falses + width;
+    const std::uint64_t n_false = bin_total(falses, width);
+    const std::uint64_t n_true = bin_total(trues, width);
     const std::uint64_t min_leaf = context_.options.min_samples_leaf;
-    LevelTotals& totals = primary_[feature];
-    totals.reset(0, 0.0, true);
-    for (std::size_t j = 0; j < leaves_.size(); ++j) {
-      if (!count_leaf(feature, j)) continue;
-      const std::uint64_t n_false = histograms_.bin_total(feature, 0);
-      const std::uint64_t n_true = histograms_.bin_total(feature, 1);
-      if (n_false < min_leaf || n_true < min_leaf) continue;
-      const BinCount* falses = histograms_.bin_counts(feature, 0);
-      const BinCount* trues = histograms_.bin_counts(feature, 1);
-      const auto n = static_cast<double>(leaves_[j].end - leaves_[j].begin);
-      totals.add_binary(leaf_gain(
-          context_, leaf_impurities_[j] * n, n_false,
-          [falses](std::size_t k) -> std::uint64_t { return falses[k]; }, n_true,
-          [trues](std::size_t k) -> std::uint64_t { return trues[k]; }));
-    }
-    return totals.best(feature, true, 0.0);
+    if (n_false < min_leaf || n_true < min_leaf) return;
+    const auto n = static_cast<double>(leaves_[j].end - leaves_[j].begin);
+    primary_[feature].add_binary(leaf_gain(
+        context_, leaf_impurities_[j] * n, n_false,
+        [falses](std::size_t k) -> std::uint64_t { return falses[k]; }, n_true,
+        [trues](std::size_t k) -> std::uint64_t { return trues[k]; }));
   }
 
-  // Both threshold rules in one pass over each leaf's bins. The primary rule adds a leaf's gain
+  // Both threshold rules in one pass over leaf j's bins. The primary rule adds the leaf's gain
   // at the bins it holds (leaves with two or more observed bins only); the fallback rule adds it
-  // at every threshold, where a leaf's split stays the one at its highest observed bin below,
+  // at every threshold, where the leaf's split stays the one at its highest observed bin below,
   // and offers only bins some leaf holds.
-  std::optional<SplitChoice> score_numeric(std::uint64_t feature) {
+  void add_numeric(std::size_t j, std::uint64_t feature) {
     const std::uint64_t min_leaf = context_.options.min_samples_leaf;
-    primary_[feature].reset(context_.bins_per_feature, 0.0, true);
-    fallback_[feature].reset(context_.bins_per_feature, 0.0, false);
     const std::span<double> primary = primary_[feature].bins;
     const std::span<double> fallback = fallback_[feature].bins;
     const std::span<std::uint8_t> observed_anywhere = fallback_[feature].eligible;
+    const std::size_t width = context_.class_count;
     const std::span<std::uint64_t> left =
-        std::span<std::uint64_t>(left_).subspan(feature * context_.class_count,
-                                                context_.class_count);
-    for (std::size_t j = 0; j < leaves_.size(); ++j) {
-      if (!count_leaf(feature, j)) continue;
-      const ObliviousLeaf& leaf = leaves_[j];
-      const std::uint64_t n = leaf.end - leaf.begin;
-      const std::span<const std::uint16_t> observed = histograms_.observed_bins(feature);
-      const double leaf_term = leaf_impurities_[j] * static_cast<double>(n);
-      std::fill(left.begin(), left.end(), std::uint64_t{0});
-      std::uint64_t n_left = 0;
-      bool counts = false;
-      double gain = 0.0;
-      const auto evaluate = [&] {
-        const std::uint64_t n_right = n - n_left;
-        counts = n_left >= min_leaf && n_right >= min_leaf;
-        if (!counts) return;
-        gain = leaf_gain(
-            context_, leaf_term, n_left, [&](std::size_t k) { return left[k]; }, n_right,
-            [&](std::size_t k) { return leaf.counts[k] - left[k]; });
-      };
-      evaluate();  // thresholds below the leaf's first bin
-      std::size_t next = 0;
-      for (std::size_t bin = 0; bin < fallback.size(); ++bin) {
-        if (next < observed.size() && observed[next] == bin) {
-          ++next;
-          observed_anywhere[bin] = 1;
-          const BinCount* bin_counts = histograms_.bin_counts(feature, bin);
-          for (std::size_t k = 0; k < left.size(); ++k) {
-            left[k] += bin_counts[k];
-            n_left += bin_counts[k];
-          }
-          evaluate();
-          if (counts && observed.size() >= 2) primary[bin] += gain;
-        }
-        if (counts) fallback[bin] += gain;
+        std::span<std::uint64_t>(left_).subspan(feature * width, width);
+    const std::span<const ClassCount> cells = histograms_.feature(feature);
+    const ObliviousLeaf& leaf = leaves_[j];
+    const std::uint64_t n = leaf.end - leaf.begin;
+    const double leaf_term = leaf_impurities_[j] * static_cast<double>(n);
+    std::fill(left.begin(), left.end(), std::uint64_t{0});
+    std::uint64_t n_left = 0;
+    bool counts = false;
+    bool several_bins = false;  // known at the first observed bin: it holds fewer than n rows
+    double gain = 0.0;
+    const auto evaluate = [&] {
+      const std::uint64_t n_right = n - n_left;
+      counts = n_left >= min_leaf && n_right >= min_leaf;
+      if (!counts) return;
+      gain = leaf_gain(
+          context_, leaf_term, n_left, [&](std::size_t k) { return left[k]; }, n_right,
+          [&](std::size_t k) { return leaf.counts[k] - left[k]; });
+    };
+    evaluate();  // thresholds below the leaf's first bin
+    for (std::size_t bin = 0; bin < fallback.size(); ++bin) {
+      const ClassCount* bin_counts = cells.data() + bin * width;
+      const std::uint64_t n_bin = bin_total(bin_counts, width);
+      if (n_bin != 0) {
+        if (n_left == 0) several_bins = n_bin < n;
+        observed_anywhere[bin] = 1;
+        for (std::size_t k = 0; k < width; ++k) left[k] += bin_counts[k];
+        n_left += n_bin;
+        evaluate();
+        if (counts && several_bins) primary[bin] += gain;
       }
+      if (counts) fallback[bin] += gain;
     }
-    if (auto best = primary_[feature].best(feature, false, 0.0)) return best;
-    return fallback_[feature].best(feature, false, 0.0);
   }
 
   const TreeContext& context_;
-  std::span<RowIndex> rows_;
-  AscendingRows ascending_;
-  NodeHistograms histograms_;  // one leaf's counts at a time
+  ClassRows buffer_;
+  ClassHistograms histograms_;         // one leaf's counts of the level's candidates
   std::vector<LevelTotals> primary_;   // by feature
   std::vector<LevelTotals> fallback_;  // by feature
   std::vector<std::uint64_t> left_;    // class counts left of a threshold, by feature
@@ -203,10 +198,10 @@ class ObliviousLevels {
 
 }  // namespace
 
-ObliviousClassificationTree build_oblivious_tree(const TreeContext& context,
-                                                 std::span<RowIndex> rows) {
-  ObliviousLevels levels(context, rows);
-  return grow_levels(levels, LevelLimits::of(context.features, rows.size(), context.options))
+ObliviousClassificationTree build_oblivious_tree(const TreeContext& context) {
+  ObliviousLevels levels(context);
+  return grow_levels(levels, LevelLimits::of(context.features, context.class_of_row.size(),
+                                             context.options))
       .tree;
 }
 

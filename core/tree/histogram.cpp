@@ -12,14 +12,17 @@ namespace {
 // How many rows ahead a count fetches records: a row's updates are too many for the processor
 // to reach the next rows' records on its own.
 constexpr std::size_t kRecordsAhead = 6;
+// Records of a matrix this small stay in the core's cache, so fetching them ahead only costs.
+constexpr std::size_t kCachedMatrixBytes = std::size_t{1} << 20;
 
 // One task's share: every row once, each of the block's features updated from the row's
 // record. Features of one row go to different histograms, so their updates overlap. With
 // `Contiguous` the block is the features first, first + 1, ... and needs no feature list.
-template <bool Contiguous, class Bin, class Sums>
+// `sums.row(i)` is what row i adds, read once for all features; `sums.add` adds it to a bin.
+template <bool Contiguous, bool Prefetch, class Bin, class Sums, class Cell>
 void count_block(const Bin* packed, std::size_t stride, std::span<const std::uint64_t> features,
                  std::span<const std::size_t> offsets, std::span<const RowIndex> rows,
-                 const Sums& sums, BinSums* histograms) {
+                 const Sums& sums, Cell* histograms) {
   const std::size_t width = features.size();
   if (width == 0) return;
   const std::uint64_t* feature = features.data();
@@ -29,20 +32,16 @@ void count_block(const Bin* packed, std::size_t stride, std::span<const std::uin
   const std::size_t first = *lowest;
   const std::size_t span_bytes = (*highest - first + 1) * sizeof(Bin);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + kRecordsAhead < rows.size()) {
+    if (Prefetch && i + kRecordsAhead < rows.size()) {
       const char* ahead = reinterpret_cast<const char*>(
           packed + std::size_t{rows[i + kRecordsAhead]} * stride + first);
       for (std::size_t line = 0; line < span_bytes; line += 64) __builtin_prefetch(ahead + line);
     }
     const Bin* record = packed + std::size_t{rows[i]} * stride;
-    const double first_sum = sums.first(i);
-    const double second_sum = sums.second(i);
+    const auto added = sums.row(i);
     for (std::size_t j = 0; j < width; ++j) {
       const std::size_t bin = Contiguous ? record[first + j] : record[feature[j]];
-      BinSums& slot = histograms[offset[j] + bin];
-      slot.first += first_sum;
-      slot.second += second_sum;
-      ++slot.count;
+      sums.add(histograms, offset[j] + bin, added);
     }
   }
 }
@@ -54,21 +53,47 @@ bool contiguous(std::span<const std::uint64_t> features) {
   return true;
 }
 
-// What row i of a node adds: its gradient pair, or its target and the target's square.
+struct TwoSums {
+  double first;
+  double second;
+};
+inline void add_sums(BinSums* histograms, std::size_t bin, const TwoSums& added) {
+  BinSums& slot = histograms[bin];
+  slot.first += added.first;
+  slot.second += added.second;
+  ++slot.count;
+}
+
+// What row i of a node adds: its gradient pair, or its target and the target's square, or one
+// to its class's count. A bin's class counts are `Width` cells (0: `width` at run time; two
+// classes, the common case, get a constant stride).
 struct PairSums {
   const GradientPair* pairs;
-  double first(std::size_t i) const { return pairs[i].gradient; }
-  double second(std::size_t i) const { return pairs[i].hessian; }
+  TwoSums row(std::size_t i) const { return {pairs[i].gradient, pairs[i].hessian}; }
+  static void add(BinSums* histograms, std::size_t bin, const TwoSums& added) {
+    add_sums(histograms, bin, added);
+  }
 };
 struct TargetAndSquare {
   const double* targets;
-  double first(std::size_t i) const { return targets[i]; }
-  double second(std::size_t i) const { return targets[i] * targets[i]; }
+  TwoSums row(std::size_t i) const { return {targets[i], targets[i] * targets[i]}; }
+  static void add(BinSums* histograms, std::size_t bin, const TwoSums& added) {
+    add_sums(histograms, bin, added);
+  }
+};
+template <std::size_t Width>
+struct ClassOnes {
+  const ClassIndex* classes;
+  std::size_t width;
+  std::size_t row(std::size_t i) const { return classes[i]; }
+  void add(ClassCount* histograms, std::size_t bin, std::size_t k) const {
+    ++histograms[bin * (Width != 0 ? Width : width) + k];
+  }
 };
 
-template <class Sums>
+template <class Sums, class Cell>
 void count_rows(const PackedBins& bins, std::span<const std::uint64_t> features,
-                std::span<const RowIndex> rows, const Sums& sums, Histograms& out,
+                std::span<const RowIndex> rows, const Sums& sums, HistogramSet<Cell>& out,
                 platform::ThreadPool* pool) {
   const HistogramLayout& layout = out.layout();
   AV_CHECK(bins.feature_count() == layout.feature_count(), invariant::kHistogramShapes);
@@ -76,8 +101,8 @@ void count_rows(const PackedBins& bins, std::span<const std::uint64_t> features,
   for (std::size_t j = 0; j < features.size(); ++j) {
     AV_CHECK(features[j] < layout.feature_count(), "feature index within the histograms");
     offsets[j] = layout.offset(features[j]);
-    const std::span<BinSums> histogram = out.feature(features[j]);
-    std::fill(histogram.begin(), histogram.end(), BinSums{});
+    const std::span<Cell> histogram = out.feature(features[j]);
+    std::fill(histogram.begin(), histogram.end(), Cell{});
   }
   // One block of features per worker: each walks the rows once.
   platform::ThreadPool* workers = parallel_work::pool_for(pool, rows.size() * features.size());
@@ -90,12 +115,17 @@ void count_rows(const PackedBins& bins, std::span<const std::uint64_t> features,
     const std::span<const std::size_t> block_offsets =
         std::span<const std::size_t>(offsets).subspan(begin, end - begin);
     bins.visit([&](const auto* packed) {
-      if (contiguous(block)) {
-        count_block<true>(packed, bins.feature_count(), block, block_offsets, rows, sums,
-                          out.data());
+      const std::size_t stride = bins.feature_count();
+      const bool far = bins.row_count() * stride * sizeof(*packed) > kCachedMatrixBytes;
+      const bool together = contiguous(block);
+      if (together && far) {
+        count_block<true, true>(packed, stride, block, block_offsets, rows, sums, out.data());
+      } else if (together) {
+        count_block<true, false>(packed, stride, block, block_offsets, rows, sums, out.data());
+      } else if (far) {
+        count_block<false, true>(packed, stride, block, block_offsets, rows, sums, out.data());
       } else {
-        count_block<false>(packed, bins.feature_count(), block, block_offsets, rows, sums,
-                           out.data());
+        count_block<false, false>(packed, stride, block, block_offsets, rows, sums, out.data());
       }
     });
   });
@@ -122,6 +152,17 @@ void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> fea
   count_rows(bins, features, rows, TargetAndSquare{targets.data()}, out, pool);
 }
 
+void count_histograms(const PackedBins& bins, std::span<const std::uint64_t> features,
+                      std::span<const RowIndex> rows, std::span<const ClassIndex> classes,
+                      ClassHistograms& out, platform::ThreadPool* pool) {
+  AV_CHECK(rows.size() == classes.size(), "one class per counted row");
+  if (out.width() == 2) {
+    count_rows(bins, features, rows, ClassOnes<2>{classes.data(), 2}, out, pool);
+  } else {
+    count_rows(bins, features, rows, ClassOnes<0>{classes.data(), out.width()}, out, pool);
+  }
+}
+
 void count_feature(const PackedBins& bins, std::uint64_t f, std::span<const RowIndex> rows,
                    std::span<const double> targets, std::span<BinSums> out) {
   AV_CHECK(rows.size() == targets.size(), "one target per row");
@@ -138,20 +179,32 @@ void count_feature(const PackedBins& bins, std::uint64_t f, std::span<const RowI
   });
 }
 
-void subtract_histograms(Histograms& parent, const Histograms& child, platform::ThreadPool* pool) {
-  AV_CHECK(&parent.layout() == &child.layout() || parent.layout() == child.layout(),
+namespace {
+
+template <class Cell>
+void subtract_cells(HistogramSet<Cell>& parent, const HistogramSet<Cell>& child,
+                    platform::ThreadPool* pool) {
+  AV_CHECK((&parent.layout() == &child.layout() || parent.layout() == child.layout()) &&
+               parent.width() == child.width(),
            invariant::kHistogramShapes);
   const HistogramLayout& layout = parent.layout();
-  platform::parallel_for(parallel_work::pool_for(pool, layout.total_bins()), layout.feature_count(),
-                         [&](std::size_t f) {
-                           const std::span<BinSums> p = parent.feature(f);
-                           const std::span<const BinSums> c = child.feature(f);
-                           for (std::size_t b = 0; b < p.size(); ++b) {
-                             p[b].first -= c[b].first;
-                             p[b].second -= c[b].second;
-                             p[b].count -= c[b].count;
-                           }
+  platform::parallel_for(parallel_work::pool_for(pool, layout.total_bins() * parent.width()),
+                         layout.feature_count(), [&](std::size_t f) {
+                           const std::span<Cell> p = parent.feature(f);
+                           const std::span<const Cell> c = child.feature(f);
+                           for (std::size_t b = 0; b < p.size(); ++b) p[b] -= c[b];
                          });
+}
+
+}  // namespace
+
+void subtract_histograms(Histograms& parent, const Histograms& child, platform::ThreadPool* pool) {
+  subtract_cells(parent, child, pool);
+}
+
+void subtract_histograms(ClassHistograms& parent, const ClassHistograms& child,
+                         platform::ThreadPool* pool) {
+  subtract_cells(parent, child, pool);
 }
 
 std::vector<std::uint16_t> observed_bins(std::span<const BinSums> bins) {
@@ -159,6 +212,23 @@ std::vector<std::uint16_t> observed_bins(std::span<const BinSums> bins) {
   for (std::size_t b = 0; b < bins.size(); ++b) {
     if (bins[b].count != 0) observed.push_back(static_cast<std::uint16_t>(b));
   }
+  return observed;
+}
+
+std::vector<std::uint16_t> observed_bins(std::span<const ClassCount> counts, std::size_t width) {
+  const std::size_t bins = counts.size() / width;
+  std::vector<std::uint16_t> observed(bins);
+  std::size_t size = 0;
+  const auto note = [&](std::size_t b, bool holds_rows) {
+    observed[size] = static_cast<std::uint16_t>(b);
+    size += holds_rows ? 1 : 0;
+  };
+  if (width == 2) {
+    for (std::size_t b = 0; b < bins; ++b) note(b, (counts[2 * b] | counts[2 * b + 1]) != 0);
+  } else {
+    for (std::size_t b = 0; b < bins; ++b) note(b, bin_total(counts.data() + b * width, width) != 0);
+  }
+  observed.resize(size);
   return observed;
 }
 

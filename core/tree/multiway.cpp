@@ -1,7 +1,7 @@
 #include "core/tree/multiway.hpp"
 
-#include <array>
 #include <cmath>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -10,20 +10,18 @@
 
 namespace arborvane::core::classification {
 
-namespace {
-// A binary feature always has the two groups false and true, even when one is empty.
-constexpr std::array<std::uint16_t, 2> kBinaryBranches{0, 1};
-}  // namespace
-
 std::optional<MultiwaySplitChoice> score_multiway_split_choice(
-    const TreeContext& context, const NodeHistograms& histograms, std::uint64_t feature,
+    const TreeContext& context, const ClassHistograms& histograms, std::uint64_t feature,
     std::uint64_t n, double impurity, bool is_c45) {
-  const std::span<const std::uint16_t> groups =
-      context.features[feature].binary ? std::span<const std::uint16_t>(kBinaryBranches)
-                                   : histograms.observed_bins(feature);
+  const std::size_t width = context.class_count;
+  const std::span<const ClassCount> cells = histograms.feature(feature);
+  // A binary feature always has the two groups false and true, even when one is empty.
+  std::vector<std::uint16_t> groups = context.features[feature].binary
+                                          ? std::vector<std::uint16_t>{0, 1}
+                                          : observed_bins(cells, width);
   if (groups.size() < 2) return std::nullopt;
   for (const std::uint16_t bin : groups) {
-    if (histograms.bin_total(feature, bin) < context.options.min_samples_leaf) {
+    if (bin_total(cells.data() + bin * width, width) < context.options.min_samples_leaf) {
       return std::nullopt;
     }
   }
@@ -31,8 +29,8 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(
   double weighted = 0.0;
   double split_information = 0.0;
   for (const std::uint16_t bin : groups) {
-    const BinCount* counts = histograms.bin_counts(feature, bin);
-    const std::uint64_t n_bin = histograms.bin_total(feature, bin);
+    const ClassCount* counts = cells.data() + bin * width;
+    const std::uint64_t n_bin = bin_total(counts, width);
     const double weight = static_cast<double>(n_bin) / total;
     const auto count_at = [counts](std::size_t k) -> std::uint64_t { return counts[k]; };
     weighted += weight * impurity_of(context.class_count, n_bin, context.criterion, count_at);
@@ -40,10 +38,10 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(
     if (n_bin != 0) split_information += weight * std::log2(weight);
   }
   const double information_gain = impurity - weighted;
-  if (!is_c45) return MultiwaySplitChoice{groups, feature, information_gain};
+  if (!is_c45) return MultiwaySplitChoice{std::move(groups), feature, information_gain};
   split_information = -split_information;
   if (split_information == 0.0) return std::nullopt;
-  return MultiwaySplitChoice{groups, feature, information_gain / split_information};
+  return MultiwaySplitChoice{std::move(groups), feature, information_gain / split_information};
 }
 
 namespace {
@@ -70,14 +68,19 @@ struct Frame {
 // Growth with an explicit stack, so a deep tree cannot exhaust the thread's stack.
 class MultiwayTreeBuilder {
  public:
-  MultiwayTreeBuilder(const TreeContext& context, std::span<RowIndex> rows)
+  explicit MultiwayTreeBuilder(const TreeContext& context)
       : context_(context),
-        rows_(rows),
-        classes_(rows.size()),
-        branch_of_(rows.size()),
-        scattered_(rows.size()),
-        branch_lookup_(context.bins_per_feature, kNoBranch),
-        histograms_(context.feature_count(), context.bins_per_feature, context.class_count) {}
+        rows_(context.class_of_row.size()),
+        classes_(context.class_of_row),
+        branch_of_(rows_.size()),
+        scattered_rows_(rows_.size()),
+        scattered_classes_(rows_.size()),
+        all_features_(context.feature_count()),
+        branch_lookup_(context.bin_cap, kNoBranch),
+        histograms_(context.new_histograms()) {
+    std::iota(rows_.begin(), rows_.end(), RowIndex{0});
+    std::iota(all_features_.begin(), all_features_.end(), std::uint64_t{0});
+  }
 
   StandardClassificationTree build() {
     stack_.push_back(Frame{0, rows_.size(), 0});
@@ -113,8 +116,10 @@ class MultiwayTreeBuilder {
   std::optional<std::uint64_t> expand_top() {
     Frame& frame = stack_.back();
     const std::uint64_t n = frame.end - frame.begin;
-    const std::span<RowIndex> rows = rows_.subspan(frame.begin, n);
-    frame.counts = class_counts(rows, context_.class_of_row, context_.class_count);
+    const std::span<const RowIndex> rows = std::span<const RowIndex>(rows_).subspan(frame.begin, n);
+    const std::span<const ClassIndex> classes =
+        std::span<const ClassIndex>(classes_).subspan(frame.begin, n);
+    frame.counts = class_counts(classes, context_.class_count);
     frame.class_index = majority_class(frame.counts);
     if (context_.stops_before_scoring(n, frame.depth, frame.counts)) return append_leaf();
     AV_CHECK(context_.tree_type == TreeType::Id3 || context_.tree_type == TreeType::C45,
@@ -123,25 +128,24 @@ class MultiwayTreeBuilder {
     const double impurity = impurity_of(context_.class_count, n, context_.criterion,
                                         [&](std::size_t k) { return frame.counts[k]; });
     const std::vector<std::uint64_t> candidates = context_.node_candidates(frame.depth, rows);
-    const std::span<ClassIndex> classes = std::span<ClassIndex>(classes_).subspan(frame.begin, n);
-    context_.gather_classes(rows, classes);
     // With every feature a candidate, all are counted together (a pass over the rows serves
     // several features); a sample counts only its own. Either way a task owns its features'
     // histogram slots.
     const std::size_t features = context_.feature_count();
     const bool every_feature = candidates.size() == features;
     if (every_feature) {
-      build_classification_node_histograms(
-          context_.columns, rows, classes, histograms_,
-          context_.pool_for(n * features * TreeContext::kCountCost));
+      count_histograms(context_.bins, all_features_, rows, classes, histograms_,
+                       context_.pool_for(n * features * TreeContext::kCountCost));
     }
     const std::size_t scoring_work =
-        candidates.size() *
-        ((every_feature ? 0 : n * TreeContext::kCountCost) +
-         context_.bins_per_feature * context_.class_count * TreeContext::kScoreCost);
-    const std::optional<MultiwaySplitChoice> best = best_candidate<MultiwaySplitChoice>(
-        context_.pool_for(scoring_work), candidates, [&](std::uint64_t f) {
-          if (!every_feature) histograms_.count_feature(f, context_.columns[f], rows, classes);
+        candidates.size() * ((every_feature ? 0 : n * TreeContext::kCountCost) +
+                             context_.bin_cap * context_.class_count * TreeContext::kScoreCost);
+    std::optional<MultiwaySplitChoice> best = best_candidate<MultiwaySplitChoice>(
+        context_.pool_for(scoring_work), candidates, [&](const std::uint64_t& f) {
+          if (!every_feature) {
+            count_histograms(context_.bins, std::span<const std::uint64_t>(&f, 1), rows, classes,
+                             histograms_, nullptr);
+          }
           return score_multiway_split_choice(context_, histograms_, f, n, impurity, is_c45);
         });
     if (!best || context_.features[best->feature_index].canary ||
@@ -152,7 +156,7 @@ class MultiwayTreeBuilder {
     frame.feature_index = best->feature_index;
     frame.gain = best->gain;
     frame.impurity = impurity;
-    frame.branch_bins.assign(best->branch_bins.begin(), best->branch_bins.end());
+    frame.branch_bins = std::move(best->branch_bins);
     distribute(frame);
     return std::nullopt;
   }
@@ -161,7 +165,7 @@ class MultiwayTreeBuilder {
   // relative order inside each run (a counting pass and a stable scatter).
   void distribute(Frame& frame) {
     const std::size_t n = frame.end - frame.begin;
-    const std::span<RowIndex> rows = rows_.subspan(frame.begin, n);
+    const std::span<RowIndex> rows = std::span<RowIndex>(rows_).subspan(frame.begin, n);
     const std::size_t branch_count = frame.branch_bins.size();
     for (std::size_t b = 0; b < branch_count; ++b) {
       branch_lookup_[frame.branch_bins[b]] = static_cast<std::int32_t>(b);
@@ -169,13 +173,13 @@ class MultiwayTreeBuilder {
     std::vector<std::size_t> sizes(branch_count, 0);
     std::uint32_t* branch_of = branch_of_.data() + frame.begin;
     const std::size_t lookup_size = branch_lookup_.size();
-    for_each_bin(context_.columns[frame.feature_index], rows, [&](std::size_t i,
-                                                                  std::uint16_t bin) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t bin = context_.bins.bin(rows[i], frame.feature_index);
       const std::int32_t branch = bin < lookup_size ? branch_lookup_[bin] : kNoBranch;
       AV_CHECK(branch != kNoBranch, "branch bins must cover all observed bins");
       branch_of[i] = static_cast<std::uint32_t>(branch);
       ++sizes[static_cast<std::size_t>(branch)];
-    });
+    }
     for (const std::uint16_t bin : frame.branch_bins) branch_lookup_[bin] = kNoBranch;
     frame.branch_starts.assign(branch_count + 1, frame.begin);
     for (std::size_t b = 0; b < branch_count; ++b) {
@@ -183,8 +187,11 @@ class MultiwayTreeBuilder {
     }
     std::vector<std::size_t> next(branch_count);
     for (std::size_t b = 0; b < branch_count; ++b) next[b] = frame.branch_starts[b] - frame.begin;
-    stable_scatter(std::span<const std::uint32_t>(branch_of, n), std::span<std::size_t>(next),
-                   Scattered<RowIndex>{rows, scattered_});
+    stable_scatter(
+        std::span<const std::uint32_t>(branch_of, n), std::span<std::size_t>(next),
+        Scattered<RowIndex>{rows, scattered_rows_},
+        Scattered<ClassIndex>{std::span<ClassIndex>(classes_).subspan(frame.begin, n),
+                              scattered_classes_});
   }
 
   std::uint64_t append_leaf() {
@@ -205,21 +212,22 @@ class MultiwayTreeBuilder {
   }
 
   const TreeContext& context_;
-  std::span<RowIndex> rows_;
-  std::vector<ClassIndex> classes_;      // class of the row at each buffer position
+  std::vector<RowIndex> rows_;            // the row buffer
+  std::vector<ClassIndex> classes_;       // class of the row at each buffer position
   std::vector<std::uint32_t> branch_of_;  // branch of the row at each buffer position
-  std::vector<RowIndex> scattered_;
+  std::vector<RowIndex> scattered_rows_;
+  std::vector<ClassIndex> scattered_classes_;
+  std::vector<std::uint64_t> all_features_;
   std::vector<std::int32_t> branch_lookup_;  // bin -> branch of the node being distributed
-  NodeHistograms histograms_;                // one slot per feature, recounted per node
+  ClassHistograms histograms_;               // one slot per feature, recounted per node
   std::vector<Frame> stack_;
   std::vector<TreeNode> nodes_;
 };
 
 }  // namespace
 
-StandardClassificationTree build_multiway_tree(const TreeContext& context,
-                                               std::span<RowIndex> rows) {
-  return MultiwayTreeBuilder(context, rows).build();
+StandardClassificationTree build_multiway_tree(const TreeContext& context) {
+  return MultiwayTreeBuilder(context).build();
 }
 
 }  // namespace arborvane::core::classification

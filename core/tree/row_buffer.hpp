@@ -49,13 +49,22 @@ class PartitionedRows {
                         platform::ThreadPool* pool = nullptr) {
     // All sides first, so the record reads run ahead of use; then the swaps.
     const std::size_t blocks = (end - begin + kSideBlock - 1) / kSideBlock;
-    platform::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t block) {
-      const std::size_t first = begin + block * kSideBlock;
-      const std::size_t last = std::min(end, first + kSideBlock);
-      for (std::size_t i = first; i < last; ++i) {
-        if (i + kRecordsAhead < last) bins.prefetch(rows_[i + kRecordsAhead], feature);
-        goes_left_[i - begin] = bins.bin(rows_[i], feature) <= threshold_bin ? 1 : 0;
-      }
+    const std::size_t stride = bins.feature_count();
+    bins.visit([&](const auto* packed) {
+      platform::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t block) {
+        const std::size_t first = begin + block * kSideBlock;
+        const std::size_t last = std::min(end, first + kSideBlock);
+        // Locals: a byte store may alias the members, which would be read again per row.
+        const auto* column = packed + feature;
+        const RowIndex* rows = rows_.data();
+        std::uint8_t* sides = goes_left_.data();
+        for (std::size_t i = first; i < last; ++i) {
+          if (i + kRecordsAhead < last) {
+            __builtin_prefetch(column + std::size_t{rows[i + kRecordsAhead]} * stride);
+          }
+          sides[i - begin] = column[std::size_t{rows[i]} * stride] <= threshold_bin ? 1 : 0;
+        }
+      });
     });
     const std::size_t n = end - begin;
     return partition_by_sides(std::span<const std::uint8_t>(goes_left_).first(n),

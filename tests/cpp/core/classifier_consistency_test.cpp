@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/tree/classification_histogram.hpp"
 #include "core/tree/classifier.hpp"
 #include "core/tree/classifier_binary.hpp"
 #include "core/tree/classifier_context.hpp"
 #include "core/tree/classifier_oblivious.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/multiway.hpp"
 #include "platform/rng.hpp"
@@ -27,8 +27,6 @@ namespace arborvane::core {
 namespace {
 
 using namespace testing;  // NOLINT: the test helpers
-using classification::ClassIndex;
-using classification::NodeHistograms;
 
 struct Shape {
   bool all_binary = false;  // five binary features instead of five numeric and one binary
@@ -115,30 +113,18 @@ std::vector<std::uint64_t> doubled_half(std::uint64_t n_rows) {
 }
 
 // Compares `histograms` with counts taken one value at a time through the table's own
-// operations, and its observed bins with the bins those counts hold rows in.
-void expect_counts_of(const NodeHistograms& histograms, const data::TableAccess& table,
+// operations.
+void expect_counts_of(const ClassHistograms& histograms, const data::TableAccess& table,
                       std::span<const RowIndex> rows, std::span<const ClassIndex> class_of_row) {
-  const std::size_t classes = histograms.class_count();
-  const std::size_t bins = histograms.bins_per_feature();
-  ASSERT_EQ(histograms.feature_count(), table.binned_feature_count());
-  for (std::size_t f = 0; f < histograms.feature_count(); ++f) {
-    std::vector<std::uint64_t> counts(bins * classes, 0);
+  const std::size_t classes = histograms.width();
+  ASSERT_EQ(histograms.layout().feature_count(), table.binned_feature_count());
+  for (std::size_t f = 0; f < histograms.layout().feature_count(); ++f) {
+    const std::span<const ClassCount> actual = histograms.feature(f);
+    std::vector<ClassCount> counts(actual.size(), 0);
     for (const RowIndex row : rows) {
       ++counts[table.binned_value(f, row) * classes + class_of_row[row]];
     }
-    std::vector<std::uint16_t> observed;
-    for (std::size_t bin = 0; bin < bins; ++bin) {
-      std::uint64_t total = 0;
-      for (std::size_t k = 0; k < classes; ++k) {
-        ASSERT_EQ(histograms.bin_counts(f, bin)[k], counts[bin * classes + k])
-            << "feature " << f << ", bin " << bin << ", class " << k;
-        total += counts[bin * classes + k];
-      }
-      EXPECT_EQ(histograms.bin_total(f, bin), total);
-      if (total != 0) observed.push_back(static_cast<std::uint16_t>(bin));
-    }
-    const auto actual = histograms.observed_bins(f);
-    EXPECT_EQ(std::vector<std::uint16_t>(actual.begin(), actual.end()), observed)
+    EXPECT_TRUE(std::equal(actual.begin(), actual.end(), counts.begin(), counts.end()))
         << "feature " << f;
   }
 }
@@ -161,50 +147,50 @@ TEST(ClassificationHistogram, CountingAndSubtractionMatchCountingValueByValue) {
     const auto context = classification::TreeContext::create(
         *table, vocabulary.classes, classes, TreeType::Cart, Criterion::Gini, {}, nullptr);
     const auto pool = make_pool(3);
-    std::vector<RowIndex> rows = all_rows(*table);
+    std::vector<std::uint64_t> features(context.feature_count());
+    std::iota(features.begin(), features.end(), std::uint64_t{0});
 
+    const auto count_into = [&](std::span<const RowIndex> part, ClassHistograms& out,
+                                platform::ThreadPool* used) {
+      std::vector<ClassIndex> part_classes;
+      for (const RowIndex row : part) part_classes.push_back(vocabulary.classes[row]);
+      count_histograms(context.bins, features, part, part_classes, out, used);
+    };
     const auto count = [&](std::span<const RowIndex> part, platform::ThreadPool* used) {
-      std::vector<ClassIndex> part_classes(part.size());
-      context.gather_classes(part, part_classes);
-      NodeHistograms out(context.feature_count(), context.bins_per_feature, classes);
-      classification::build_classification_node_histograms(context.columns, part, part_classes,
-                                                           out, used);
+      ClassHistograms out = context.new_histograms();
+      count_into(part, out, used);
       return out;
     };
-    NodeHistograms parent = count(rows, nullptr);
+    const std::vector<RowIndex> rows = all_rows(*table);
+    const ClassHistograms parent = count(rows, nullptr);
     expect_counts_of(parent, *table, rows, vocabulary.classes);
     ASSERT_EQ(count(rows, pool.get()), parent);
 
     // Split on the first feature, as a node would.
-    const std::size_t n_left = partition_rows(rows, context.columns[0], 0);
-    ASSERT_GT(n_left, 0U);
-    ASSERT_LT(n_left, rows.size());
-    const std::span<const RowIndex> left = std::span<const RowIndex>(rows).first(n_left);
-    const std::span<const RowIndex> right = std::span<const RowIndex>(rows).subspan(n_left);
-    const NodeHistograms counted_left = count(left, nullptr);
-    const NodeHistograms counted_right = count(right, nullptr);
+    std::vector<RowIndex> left;
+    std::vector<RowIndex> right;
+    for (const RowIndex row : rows) (table->binned_value(0, row) == 0 ? left : right).push_back(row);
+    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(right.empty());
+    const ClassHistograms counted_left = count(left, nullptr);
+    const ClassHistograms counted_right = count(right, nullptr);
     expect_counts_of(counted_right, *table, right, vocabulary.classes);
 
-    NodeHistograms minus_left = parent;
-    classification::subtract_classification_histograms(minus_left, counted_left, pool.get());
+    ClassHistograms minus_left = parent;
+    subtract_histograms(minus_left, counted_left, pool.get());
     EXPECT_EQ(minus_left, counted_right);
-    NodeHistograms minus_right = parent;
-    classification::subtract_classification_histograms(minus_right, counted_right, nullptr);
+    ClassHistograms minus_right = parent;
+    subtract_histograms(minus_right, counted_right, nullptr);
     EXPECT_EQ(minus_right, counted_left);
 
-    // Buffers are reused from node to node: a few rows counted over a full node's counts (and
-    // the full node again over those) must leave no trace of the previous node.
-    const std::span<const RowIndex> few = right.first(std::min<std::size_t>(right.size(), 9));
-    std::vector<ClassIndex> few_classes(few.size());
-    context.gather_classes(few, few_classes);
-    NodeHistograms reused = parent;
-    classification::build_classification_node_histograms(context.columns, few, few_classes,
-                                                         reused, nullptr);
+    // Sets are reused from node to node: a few rows counted over a full node's counts (and the
+    // full node again over those) must leave no trace of the previous node.
+    const std::span<const RowIndex> few =
+        std::span<const RowIndex>(right).first(std::min<std::size_t>(right.size(), 9));
+    ClassHistograms reused = parent;
+    count_into(few, reused, nullptr);
     expect_counts_of(reused, *table, few, vocabulary.classes);
-    std::vector<ClassIndex> all_classes(rows.size());
-    context.gather_classes(rows, all_classes);
-    classification::build_classification_node_histograms(context.columns, rows, all_classes,
-                                                         reused, pool.get());
+    count_into(rows, reused, pool.get());
     EXPECT_EQ(reused, parent);
   }
 }
@@ -236,18 +222,17 @@ TEST(ClassifierThreads, PoolsOfAnySizeGrowTheSameTree) {
         auto context = classification::TreeContext::create(
             table, vocabulary.classes, vocabulary.labels.size(), type, criterion, options, pool);
         context.min_parallel_work = 0;  // every job goes to the pool, however small
-        std::vector<RowIndex> rows = all_rows(table);
         switch (type) {
           case TreeType::Cart:
           case TreeType::Randomized:
-            trees.emplace_back(classification::build_binary_tree(context, rows));
+            trees.emplace_back(classification::build_binary_tree(context));
             break;
           case TreeType::Id3:
           case TreeType::C45:
-            trees.emplace_back(classification::build_multiway_tree(context, rows));
+            trees.emplace_back(classification::build_multiway_tree(context));
             break;
           case TreeType::Oblivious:
-            trees.emplace_back(classification::build_oblivious_tree(context, rows));
+            trees.emplace_back(classification::build_oblivious_tree(context));
             break;
         }
       }

@@ -240,8 +240,7 @@ TEST_P(ClassifierOracle, MatchesThePlainGrower) {
                                           c.type, c.criterion, options, nullptr);
   for (const std::size_t levels : {1U, 3U}) {
     SCOPED_TRACE("histogram levels " + std::to_string(levels));
-    std::vector<RowIndex> rows = all_rows(table);
-    EXPECT_EQ(classification::build_binary_tree(context, rows, levels), naive);
+    EXPECT_EQ(classification::build_binary_tree(context, levels), naive);
   }
 }
 

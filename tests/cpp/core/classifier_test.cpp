@@ -60,14 +60,14 @@ TEST(ClassifierTraining, RefusesEmptyAndNonFiniteTargetsBeforeGrowing) {
 TEST(ClassifierTraining, ClassVocabularyIsTheDistinctTargetsInTotalOrder) {
   const auto small = classification::build_class_vocabulary(std::vector<double>{2, 0, 1, 2});
   EXPECT_EQ(small.labels, (std::vector<double>{0, 1, 2}));
-  EXPECT_EQ(small.classes, (std::vector<classification::ClassIndex>{2, 0, 1, 2}));
+  EXPECT_EQ(small.classes, (std::vector<ClassIndex>{2, 0, 1, 2}));
 
   // The two zeros are two classes, negative first.
   const auto zeros = classification::build_class_vocabulary(std::vector<double>{0.0, -0.0, 1.0});
   ASSERT_EQ(zeros.labels.size(), 3U);
   EXPECT_TRUE(std::signbit(zeros.labels[0]));
   EXPECT_FALSE(std::signbit(zeros.labels[1]));
-  EXPECT_EQ(zeros.classes, (std::vector<classification::ClassIndex>{1, 0, 2}));
+  EXPECT_EQ(zeros.classes, (std::vector<ClassIndex>{1, 0, 2}));
 
   // Many distinct targets take the sorting path; the result must not change.
   std::vector<double> many;
