@@ -9,7 +9,7 @@
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/forest/table_views.hpp"
 #include "core/tree/class_vocabulary.hpp"
-#include "core/tree/second_order.hpp"
+#include "core/tree/classifier_context.hpp"
 #include "core/tree/second_order_bins.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
@@ -28,17 +28,6 @@ std::uint64_t saturating_floor(double value) {
 // Distinct targets ascending in IEEE-754 total order: the class list every tree shares, so
 // probability positions name the same class in every tree even when a bootstrap sample
 // misses a class.
-std::vector<double> class_vocabulary(const data::TableAccess& table) {
-  std::vector<double> labels;
-  labels.reserve(table.n_rows());
-  for (std::uint64_t row = 0; row < table.n_rows(); ++row) labels.push_back(table.target_value(row));
-  std::sort(labels.begin(), labels.end(),
-            platform::total_order_less);
-  labels.erase(std::unique(labels.begin(), labels.end(), platform::same_bits),
-               labels.end());
-  return labels;
-}
-
 template <class Tree>
 struct TrainedTree {
   std::expected<Tree, LearnerError> model;
@@ -205,14 +194,23 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
   };
   switch (config.task) {
     case Task::Classification: {
-      const std::vector<double> class_labels = class_vocabulary(visible);
-      // Packed once: each tree gathers its sample's records instead of reading every column.
+      // Resolved once: each tree gathers its sample's records and classes instead of reading
+      // every column and target.
+      std::vector<double> targets(visible.n_rows());
+      for (std::uint64_t row = 0; row < targets.size(); ++row) {
+        targets[row] = visible.target_value(row);
+      }
+      classification::ClassVocabulary vocabulary = classification::build_class_vocabulary(targets);
+      const std::vector<double>& class_labels = vocabulary.labels;
+      if (!std::all_of(targets.begin(), targets.end(), [](double y) { return std::isfinite(y); })) {
+        vocabulary.classes.clear();
+      }
       const PackedBins packed = PackedBins::pack(visible, describe_features(visible), pool);
       auto trained = grow_trees<DecisionTreeClassifier>(
           visible, n_trees, base_seed, pool, [&](const SampledTable& view, std::uint64_t seed) {
-            const PrepackedRows rows{&packed, view.rows()};
+            const ForestSample sample{&packed, view.rows(), vocabulary.classes, class_labels};
             auto tree = train_classifier(view, config.tree_type, criterion, nullptr,
-                                         options(seed), &rows);
+                                         options(seed), &sample);
             if (tree) widen_class_labels(*tree, class_labels);
             return tree;
           });

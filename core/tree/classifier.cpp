@@ -234,26 +234,53 @@ double classification_impurity(std::span<const std::uint64_t> counts, Criterion 
                                      [counts](std::size_t k) { return counts[k]; });
 }
 
+namespace {
+
+// The forest's classes of the sample's rows, renumbered among the labels the sample holds: the
+// vocabulary the sample's own targets give.
+classification::ClassVocabulary sample_vocabulary(const ForestSample& sample) {
+  std::vector<ClassIndex> renumbered(sample.labels.size(), 0);
+  classification::ClassVocabulary vocabulary;
+  vocabulary.classes.resize(sample.rows.size());
+  for (std::size_t i = 0; i < sample.rows.size(); ++i) {
+    vocabulary.classes[i] = sample.classes[sample.rows[i]];
+    renumbered[vocabulary.classes[i]] = 1;
+  }
+  for (std::size_t k = 0; k < renumbered.size(); ++k) {
+    if (renumbered[k] == 0) continue;
+    renumbered[k] = static_cast<ClassIndex>(vocabulary.labels.size());
+    vocabulary.labels.push_back(sample.labels[k]);
+  }
+  for (ClassIndex& k : vocabulary.classes) k = renumbered[k];
+  return vocabulary;
+}
+
+}  // namespace
+
 std::expected<DecisionTreeClassifier, LearnerError> train_classifier(
     const data::TableAccess& table, TreeType tree_type, Criterion criterion,
-    platform::ThreadPool* pool, const DecisionTreeOptions& options,
-    const PrepackedRows* packed) {
+    platform::ThreadPool* pool, const DecisionTreeOptions& options, const ForestSample* sample) {
   const std::uint64_t n_rows = table.n_rows();
   if (n_rows == 0) return std::unexpected(LearnerError{LearnerError::EmptyTarget{}});
-  std::vector<double> targets(n_rows);
-  for (std::uint64_t row = 0; row < n_rows; ++row) {
-    targets[row] = table.target_value(row);
-    if (!std::isfinite(targets[row])) {
-      return std::unexpected(LearnerError{LearnerError::InvalidTargetValue{row, targets[row]}});
-    }
-  }
   AV_CHECK(criterion == Criterion::Gini || criterion == Criterion::Entropy,
            "classification impurity only supports gini or entropy");
-  classification::ClassVocabulary vocabulary = classification::build_class_vocabulary(targets);
+  classification::ClassVocabulary vocabulary;
+  if (sample != nullptr && !sample->classes.empty()) {
+    vocabulary = sample_vocabulary(*sample);
+  } else {
+    std::vector<double> targets(n_rows);
+    for (std::uint64_t row = 0; row < n_rows; ++row) {
+      targets[row] = table.target_value(row);
+      if (!std::isfinite(targets[row])) {
+        return std::unexpected(LearnerError{LearnerError::InvalidTargetValue{row, targets[row]}});
+      }
+    }
+    vocabulary = classification::build_class_vocabulary(targets);
+  }
   const std::size_t class_count = vocabulary.labels.size();
   const classification::TreeContext context = classification::TreeContext::create(
       table, std::move(vocabulary.classes), class_count, tree_type, criterion, options, pool,
-      packed);
+      sample);
 
   DecisionTreeClassifier model;
   switch (tree_type) {

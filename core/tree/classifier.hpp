@@ -99,14 +99,25 @@ class DecisionTreeClassifier {
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
 };
 
-struct PrepackedRows;
+class PackedBins;
 
-// With `packed`, the table's bins are read from rows packed once for many views of one table
-// (forests) instead of from its columns; the tree is the same.
+// What a forest resolves once for all of its trees, and one tree's sample: row i of the tree's
+// table is row rows[i] of the table `bins` was packed from.
+struct ForestSample {
+  const PackedBins* bins = nullptr;
+  std::span<const std::uint64_t> rows;
+  // The class of every row of the forest's table among `labels`; empty when some target is
+  // not finite (each tree then reads and checks its own).
+  std::span<const std::uint32_t> classes;
+  std::span<const double> labels;
+};
+
+// With `sample`, the bins and classes come from the forest's instead of the table's columns
+// and targets; the tree is the same.
 std::expected<DecisionTreeClassifier, LearnerError> train_classifier(
     const data::TableAccess& table, TreeType tree_type, Criterion criterion,
     platform::ThreadPool* pool, const DecisionTreeOptions& options,
-    const PrepackedRows* packed = nullptr);
+    const ForestSample* sample = nullptr);
 
 // Impurity of class counts with total > 0: Gini 1 - sum p^2, Entropy -sum p log2 p.
 double classification_impurity(std::span<const std::uint64_t> counts, Criterion criterion);

@@ -103,9 +103,9 @@ std::optional<SplitChoice> score_cart_numeric(const NodeScoring& node, std::uint
 std::optional<SplitChoice> score_randomized_numeric(const NodeScoring& node,
                                                     std::uint64_t feature,
                                                     std::span<std::uint64_t> left) {
-  const std::optional<std::uint16_t> threshold = choose_random_threshold(
-      observed_bins(node.histograms->feature(feature), left.size()), feature, node.rows,
-      seed_salt::kClassificationThreshold);
+  const std::optional<std::uint16_t> threshold =
+      choose_random_threshold(node.context->observed_bins(*node.histograms, feature, node.rows),
+                              feature, node.rows, seed_salt::kClassificationThreshold);
   if (!threshold) return std::nullopt;
   const std::uint64_t n_left = accumulate_left(node, feature, *threshold, left);
   const std::uint64_t n_right = node.sample_count - n_left;

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/tree/learner.hpp"
-#include "core/tree/second_order.hpp"
 #include "platform/total_order.hpp"
 
 namespace arborvane::core::classification {
@@ -92,16 +91,16 @@ TreeContext TreeContext::create(const data::TableAccess& table,
                                 std::vector<ClassIndex> class_of_row, std::size_t class_count,
                                 TreeType tree_type, Criterion criterion,
                                 const DecisionTreeOptions& options, platform::ThreadPool* pool,
-                                const PrepackedRows* packed) {
+                                const ForestSample* sample) {
   TreeContext context;
   context.features = describe_features(table);
-  if (packed == nullptr) {
+  if (sample == nullptr) {
     context.bins = PackedBins::pack(table, context.features, pool);
   } else {
-    AV_CHECK(packed->base->feature_count() == context.features.size() &&
-                 packed->rows.size() == table.n_rows(),
+    AV_CHECK(sample->bins->feature_count() == context.features.size() &&
+                 sample->rows.size() == table.n_rows(),
              "prepacked bins match the table");
-    context.bins = PackedBins::gather(*packed->base, packed->rows, pool);
+    context.bins = PackedBins::gather(*sample->bins, sample->rows, pool);
   }
   context.layout = HistogramLayout(context.features);
   context.class_of_row = std::move(class_of_row);
@@ -129,6 +128,19 @@ std::vector<std::uint64_t> TreeContext::node_candidates(std::uint64_t depth,
       options.max_features ? node_seed(depth, options.seed, seed_salt::kClassificationNode, rows)
                            : 0;
   return candidate_features(feature_count(), options.max_features, seed);
+}
+
+std::vector<std::uint16_t> TreeContext::observed_bins(const ClassHistograms& histograms,
+                                                      std::uint64_t feature,
+                                                      std::span<const RowIndex> rows) const {
+  if (rows.size() * 4 >= features[feature].slots) {
+    return core::observed_bins(histograms.feature(feature), class_count);
+  }
+  std::vector<std::uint16_t> observed;
+  bins.feature_bins(feature, rows, observed);
+  std::sort(observed.begin(), observed.end());
+  observed.erase(std::unique(observed.begin(), observed.end()), observed.end());
+  return observed;
 }
 
 platform::ThreadPool* TreeContext::pool_for(std::size_t work) const {

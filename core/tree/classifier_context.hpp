@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/classifier.hpp"
 #include "core/tree/features.hpp"
 #include "core/tree/histogram.hpp"
 #include "core/tree/parallel_work.hpp"
@@ -19,10 +20,6 @@
 #include "platform/check.hpp"
 #include "platform/parallel.hpp"
 #include "platform/total_order.hpp"
-
-namespace arborvane::core {
-struct PrepackedRows;
-}  // namespace arborvane::core
 
 // What the three classification tree builders (binary, multiway, oblivious) share.
 namespace arborvane::core::classification {
@@ -119,7 +116,7 @@ struct TreeContext {
   static TreeContext create(const data::TableAccess& table, std::vector<ClassIndex> class_of_row,
                             std::size_t class_count, TreeType tree_type, Criterion criterion,
                             const DecisionTreeOptions& options, platform::ThreadPool* pool,
-                            const PrepackedRows* packed = nullptr);
+                            const ForestSample* sample = nullptr);
 
   std::size_t feature_count() const { return features.size(); }
 
@@ -134,6 +131,13 @@ struct TreeContext {
   // The node's candidate features: all, or the seeded sample of the node's rows and depth.
   std::vector<std::uint64_t> node_candidates(std::uint64_t depth,
                                              std::span<const RowIndex> rows) const;
+
+  // The bins of `feature` holding some of `rows`, ascending, from their histogram. A node far
+  // smaller than the feature's bins (most deep nodes) finds them from its rows instead of
+  // scanning every bin.
+  std::vector<std::uint16_t> observed_bins(const ClassHistograms& histograms,
+                                           std::uint64_t feature,
+                                           std::span<const RowIndex> rows) const;
 
   // The pool for a job of about `work` nanoseconds, or none for a small one.
   platform::ThreadPool* pool_for(std::size_t work) const;

@@ -12,13 +12,14 @@ namespace arborvane::core::classification {
 
 std::optional<MultiwaySplitChoice> score_multiway_split_choice(
     const TreeContext& context, const ClassHistograms& histograms, std::uint64_t feature,
-    std::uint64_t n, double impurity, bool is_c45) {
+    std::span<const RowIndex> rows, double impurity, bool is_c45) {
   const std::size_t width = context.class_count;
+  const std::uint64_t n = rows.size();
   const std::span<const ClassCount> cells = histograms.feature(feature);
   // A binary feature always has the two groups false and true, even when one is empty.
   std::vector<std::uint16_t> groups = context.features[feature].binary
                                           ? std::vector<std::uint16_t>{0, 1}
-                                          : observed_bins(cells, width);
+                                          : context.observed_bins(histograms, feature, rows);
   if (groups.size() < 2) return std::nullopt;
   for (const std::uint16_t bin : groups) {
     if (bin_total(cells.data() + bin * width, width) < context.options.min_samples_leaf) {
@@ -146,7 +147,7 @@ class MultiwayTreeBuilder {
             count_histograms(context_.bins, std::span<const std::uint64_t>(&f, 1), rows, classes,
                              histograms_, nullptr);
           }
-          return score_multiway_split_choice(context_, histograms_, f, n, impurity, is_c45);
+          return score_multiway_split_choice(context_, histograms_, f, rows, impurity, is_c45);
         });
     if (!best || context_.features[best->feature_index].canary ||
         !(best->gain > 0.0)) {

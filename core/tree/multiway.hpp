@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/tree/classifier.hpp"
@@ -17,12 +18,12 @@ struct MultiwaySplitChoice {
   double gain = 0.0;  // information gain (Id3) or gain ratio (C45)
 };
 
-// Scores `feature` from its counted histogram over the node's rows (`counts`, n rows, node
-// impurity `impurity`). None when fewer than two groups, a group below min_samples_leaf, or a
-// split information of exactly 0.0 (C45).
+// Scores `feature` from its counted histogram over the node's rows (`rows`, node impurity
+// `impurity`). None when fewer than two groups, a group below min_samples_leaf, or a split
+// information of exactly 0.0 (C45).
 std::optional<MultiwaySplitChoice> score_multiway_split_choice(
     const TreeContext& context, const ClassHistograms& histograms, std::uint64_t feature,
-    std::uint64_t n, double impurity, bool is_c45);
+    std::span<const RowIndex> rows, double impurity, bool is_c45);
 
 // Grows the tree over every row of the context; nodes in post-order.
 StandardClassificationTree build_multiway_tree(const TreeContext& context);

@@ -18,6 +18,7 @@
 #include "core/tree/histogram.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/multiway.hpp"
+#include "core/tree/second_order_bins.hpp"
 #include "platform/rng.hpp"
 #include "tests/cpp/core/classifier_test_support.hpp"
 
@@ -270,6 +271,33 @@ void expect_table_prediction_matches_rows(const DecisionTreeClassifier& model,
         std::span<const double>(probabilities).subspan(row * width, width);
     ASSERT_EQ(std::vector<double>(actual.begin(), actual.end()), expected)
         << name << ", row " << row;
+  }
+}
+
+// A forest's trees read their sample's bins and classes from what the forest resolved once; the
+// tree must be the one grown from the sampled view itself, also when the sample misses a class
+// (its classes are then renumbered among the labels it holds).
+TEST(ClassifierForestSample, GrowsTheTreeOfTheSampledView) {
+  const data::Table table = random_table(31, 300, {.canaries = 0});
+  const auto vocabulary = classification::build_class_vocabulary(table.targets());
+  ASSERT_GT(vocabulary.labels.size(), 2U);
+  const PackedBins packed = PackedBins::pack(table, describe_features(table), nullptr);
+  std::vector<std::uint64_t> without_first_class;
+  for (std::uint64_t row = 0; row < table.n_rows(); ++row) {
+    if (vocabulary.classes[row] != 0) without_first_class.insert(without_first_class.end(), 2, row);
+  }
+  DecisionTreeOptions options = tree_options(6);
+  options.max_features = 2;
+  options.seed = 3;
+  for (const std::vector<std::uint64_t>& rows : {doubled_half(table.n_rows()), without_first_class}) {
+    const MappedRows view(table, rows);
+    const ForestSample sample{&packed, rows, vocabulary.classes, vocabulary.labels};
+    for (const TreeType type : kTreeTypes) {
+      const auto own = train_classifier(view, type, Criterion::Entropy, nullptr, options);
+      const auto forest = train_classifier(view, type, Criterion::Entropy, nullptr, options, &sample);
+      ASSERT_TRUE(own.has_value() && forest.has_value());
+      EXPECT_EQ(*forest, *own) << tree_type_name(type) << ", " << rows.size() << " rows";
+    }
   }
 }
 
