@@ -23,12 +23,4 @@ void bin_past_slots(const FeatureInfo& feature) {
   internal_failure(feature.binary ? invariant::kBinaryBooleans : invariant::kNumericBinCap);
 }
 
-std::vector<data::BinnedColumnView> resolve_columns(const data::TableAccess& table) {
-  const std::uint64_t count = table.binned_feature_count();
-  std::vector<data::BinnedColumnView> columns;
-  columns.reserve(count);
-  for (std::uint64_t f = 0; f < count; ++f) columns.push_back(table.binned_column_view(f));
-  return columns;
-}
-
 }  // namespace arborvane::core

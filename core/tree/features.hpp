@@ -31,7 +31,4 @@ std::vector<FeatureInfo> describe_features(const data::TableAccess& table);
 // Stops with the invariant a bin past its feature's slots breaks.
 [[noreturn]] void bin_past_slots(const FeatureInfo& feature);
 
-// The resolved column of every binned feature.
-std::vector<data::BinnedColumnView> resolve_columns(const data::TableAccess& table);
-
 }  // namespace arborvane::core
