@@ -44,6 +44,7 @@ class PartitionedRows {
   // Moves the rows of [begin, end) whose bin of `feature` is at most `threshold_bin` to the
   // front by the partition rule, payloads travelling with them; returns how many went left.
   // With a pool the sides are read in parallel; the moves stay in order on the calling thread.
+  // Disjoint ranges may be partitioned at once (each side is kept at its row's position).
   std::size_t partition(std::size_t begin, std::size_t end, const PackedBins& bins,
                         std::size_t feature, std::uint16_t threshold_bin,
                         platform::ThreadPool* pool = nullptr) {
@@ -54,11 +55,11 @@ class PartitionedRows {
       const std::size_t last = std::min(end, first + kSideBlock);
       for (std::size_t i = first; i < last; ++i) {
         if (i + kRecordsAhead < last) bins.prefetch(rows_[i + kRecordsAhead], feature);
-        goes_left_[i - begin] = bins.bin(rows_[i], feature) <= threshold_bin ? 1 : 0;
+        goes_left_[i] = bins.bin(rows_[i], feature) <= threshold_bin ? 1 : 0;
       }
     });
     const std::size_t n = end - begin;
-    return partition_by_sides(std::span<const std::uint8_t>(goes_left_).first(n),
+    return partition_by_sides(std::span<const std::uint8_t>(goes_left_).subspan(begin, n),
                               std::span<RowIndex>(rows_).subspan(begin, n),
                               std::span<Payload>(payload_).subspan(begin, n));
   }
@@ -71,7 +72,7 @@ class PartitionedRows {
 
   std::vector<RowIndex> rows_;
   std::vector<Payload> payload_;
-  std::vector<std::uint8_t> goes_left_;
+  std::vector<std::uint8_t> goes_left_;  // by buffer position
 };
 
 }  // namespace arborvane::core

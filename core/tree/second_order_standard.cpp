@@ -31,6 +31,8 @@ class SecondOrderNodes {
   std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
   bool uses_histograms() const { return true; }
   bool root_canary() const { return root_canary_; }
+  // Only the root reports a canary, and no task grows the root.
+  platform::ThreadPool* subtree_pool() const { return problem_.pool; }
 
   State root() const { return rows_.sums(0, rows_.size()); }
 

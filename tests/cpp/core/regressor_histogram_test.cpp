@@ -5,8 +5,10 @@
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/tree/learner.hpp"
+#include "core/tree/node_growth.hpp"
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/histogram.hpp"
 #include "core/tree/regression_split.hpp"
@@ -334,6 +336,43 @@ TEST_P(RegressorOracle, MatchesThePlainGrower) {
     regression_growth::RowBuffer buffer(targets_of(table, all_rows(table)));
     SCOPED_TRACE("histogram levels " + std::to_string(levels));
     expect_same_tree(regression_growth::grow_standard_tree(problem, buffer, levels), naive);
+  }
+}
+
+// Enough rows that nodes below the top of the tree grow as tasks on the pool; with a tight
+// histogram bound some subtrees find no room and grow on the calling thread instead. Every
+// way gives the tree grown on one thread.
+TEST(RegressorSubtreeTasks, GiveTheTreeGrownOnOneThread) {
+  const data::Table table = random_table(24000, 5, 2, 0, 41);
+  auto pool = platform::ThreadPool::create(2);
+  ASSERT_TRUE(pool.has_value());
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    for (const TreeType type : {TreeType::Cart, TreeType::Randomized}) {
+      SCOPED_TRACE(std::string(tree_type_name(type)) + " " +
+                   std::string(criterion_name(criterion)));
+      DecisionTreeOptions options;
+      options.max_depth = criterion == Criterion::Mean ? 12 : 5;
+      options.min_samples_leaf = 4;
+      options.max_features = 5;
+      options.seed = 13;
+      // Median regression keeps no histograms.
+      const std::vector<std::size_t> bounds =
+          criterion == Criterion::Mean
+              ? std::vector<std::size_t>{kEveryHistogramLevel, std::size_t{20}, std::size_t{5}}
+              : std::vector<std::size_t>{kEveryHistogramLevel};
+      for (const std::size_t levels : bounds) {
+        SCOPED_TRACE("histogram levels " + std::to_string(levels));
+        const auto grown = [&](platform::ThreadPool* on) {
+          const auto problem =
+              regression_growth::Problem::resolve(table, type, criterion, on, options);
+          regression_growth::RowBuffer buffer(targets_of(table, all_rows(table)));
+          return regression_growth::grow_standard_tree(problem, buffer, levels);
+        };
+        const StandardRegressionTree alone = grown(nullptr);
+        ASSERT_GT(alone.nodes.size(), 60U);
+        EXPECT_EQ(grown(pool->get()), alone);
+      }
+    }
   }
 }
 
