@@ -339,27 +339,45 @@ TEST_P(RegressorOracle, MatchesThePlainGrower) {
   }
 }
 
-// Enough rows that nodes below the top of the tree grow as tasks on the pool; with a tight
-// histogram bound some subtrees find no room and grow on the calling thread instead. Every
-// way gives the tree grown on one thread.
+// Enough rows that nodes below the top of the tree grow as tasks on the pool, and that an
+// oblivious level counts and splits its leaves side by side; with a tight histogram bound some
+// subtrees find no room and grow on the calling thread instead. Every way gives the tree grown
+// on one thread.
 TEST(RegressorSubtreeTasks, GiveTheTreeGrownOnOneThread) {
-  const data::Table table = random_table(24000, 5, 2, 0, 41);
+  // Median scoring sorts a node's rows per candidate, so it gets fewer rows and levels (and
+  // no oblivious case, whose levels split side by side only from many more rows).
+  const data::Table large = random_table(40000, 5, 2, 0, 41);
+  const data::Table small = random_table(8000, 5, 2, 0, 41);
   auto pool = platform::ThreadPool::create(2);
   ASSERT_TRUE(pool.has_value());
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-    for (const TreeType type : {TreeType::Cart, TreeType::Randomized}) {
+    const bool mean = criterion == Criterion::Mean;
+    const data::Table& table = mean ? large : small;
+    for (const TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
+      if (!mean && type == TreeType::Oblivious) continue;
       SCOPED_TRACE(std::string(tree_type_name(type)) + " " +
                    std::string(criterion_name(criterion)));
       DecisionTreeOptions options;
-      options.max_depth = criterion == Criterion::Mean ? 12 : 5;
+      options.max_depth = mean ? 12 : 6;
       options.min_samples_leaf = 4;
       options.max_features = 5;
       options.seed = 13;
+      if (type == TreeType::Oblivious) {
+        const auto grown = [&](platform::ThreadPool* on) {
+          const auto problem =
+              regression_growth::Problem::resolve(table, type, criterion, on, options);
+          regression_growth::RowBuffer buffer(targets_of(table, all_rows(table)));
+          return regression_growth::grow_oblivious_tree(problem, buffer);
+        };
+        const ObliviousRegressionTree alone = grown(nullptr);
+        ASSERT_GE(alone.levels.size(), 8U);
+        EXPECT_EQ(grown(pool->get()), alone);
+        continue;
+      }
       // Median regression keeps no histograms.
       const std::vector<std::size_t> bounds =
-          criterion == Criterion::Mean
-              ? std::vector<std::size_t>{kEveryHistogramLevel, std::size_t{20}, std::size_t{5}}
-              : std::vector<std::size_t>{kEveryHistogramLevel};
+          mean ? std::vector<std::size_t>{kEveryHistogramLevel, std::size_t{20}, std::size_t{5}}
+               : std::vector<std::size_t>{kEveryHistogramLevel};
       for (const std::size_t levels : bounds) {
         SCOPED_TRACE("histogram levels " + std::to_string(levels));
         const auto grown = [&](platform::ThreadPool* on) {
