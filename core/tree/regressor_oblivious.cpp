@@ -63,11 +63,11 @@ class ObliviousLevels {
   // An empty part keeps its parent's value. Called on the pool for several leaves at once, or
   // alone on the calling thread.
   std::pair<LeafState, LeafState> split(const LeafState& parent, const SplitChoice& choice) const {
+    platform::ThreadPool* sides =
+        parallel_work::pool_for(problem_.pool, parent.size() * problem_.feature_count());
     const std::size_t middle =
         parent.begin + buffer_.partition(parent.begin, parent.end, problem_.bins,
-                                         choice.feature_index, choice.threshold_bin,
-                                         parallel_work::pool_for(
-                                             problem_.pool, parent.size() * problem_.feature_count()));
+                                         choice.feature_index, choice.threshold_bin, sides);
     return {make_leaf(parent.begin, middle, parent.value),
             make_leaf(middle, parent.end, parent.value)};
   }
