@@ -343,7 +343,7 @@ TEST_P(RegressorOracle, MatchesThePlainGrower) {
 // oblivious level counts and splits its leaves side by side; with a tight histogram bound some
 // subtrees find no room and grow on the calling thread instead. Every way gives the tree grown
 // on one thread.
-TEST(RegressorSubtreeTasks, GiveTheTreeGrownOnOneThread) {
+TEST(RegressorTreeThreads, SubtreesAndLevelsGiveTheTreeGrownOnOneThread) {
   // Median scoring sorts a node's rows per candidate, so it gets fewer rows and levels (and
   // no oblivious case, whose levels split side by side only from many more rows).
   const data::Table large = random_table(40000, 5, 2, 0, 41);
