@@ -15,9 +15,12 @@
 //     std::pair<Leaf, Leaf> split(Leaf& parent, const SplitChoice&);  // may take from parent
 //     double impurity(std::span<const Leaf> level_leaves) const;
 //     void record(Tree&, Leaf&&);
+//     // Optional: the pool on which a level's leaves are split at once (disjoint ranges).
+//     platform::ThreadPool* split_pool() const;
 //   };
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +29,9 @@
 #include <vector>
 
 #include "core/tree/features.hpp"
+#include "core/tree/histogram.hpp"
 #include "core/tree/learner.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "core/tree/sampling.hpp"
 #include "core/tree/split_choice.hpp"
 #include "platform/cancellation.hpp"
@@ -58,6 +63,13 @@ struct LevelGrowth {
   bool root_canary = false;  // the first level's best split was on a canary feature
 };
 
+// A policy whose leaves may be split on different threads at once.
+template <class Policy>
+concept SplitsLeavesConcurrently =
+    std::default_initializable<typename Policy::Leaf> && requires(const Policy& p) {
+      { p.split_pool() } -> std::convertible_to<platform::ThreadPool*>;
+    };
+
 template <class Policy>
 LevelGrowth<typename Policy::Tree> grow_levels(Policy& policy, const LevelLimits& limits) {
   using Leaf = typename Policy::Leaf;
@@ -80,11 +92,27 @@ LevelGrowth<typename Policy::Tree> grow_levels(Policy& policy, const LevelLimits
       break;
     }
     next.clear();
-    next.reserve(leaves.size() * 2);
-    for (Leaf& leaf : leaves) {
-      auto [left, right] = policy.split(leaf, *best);
-      next.push_back(std::move(left));
-      next.push_back(std::move(right));
+    if constexpr (SplitsLeavesConcurrently<Policy>) {
+      // Leaves are disjoint ranges of the buffer; a lone leaf spreads its own partition. A
+      // row costs a few nanoseconds (its bin, the move, the sums).
+      constexpr std::size_t kRowCost = 8;
+      next.resize(leaves.size() * 2);
+      platform::ThreadPool* pool =
+          leaves.size() > 1
+              ? parallel_work::pool_for(policy.split_pool(), limits.rows * kRowCost)
+              : nullptr;
+      platform::parallel_for(pool, leaves.size(), [&](std::size_t i) {
+        auto [left, right] = policy.split(leaves[i], *best);
+        next[2 * i] = std::move(left);
+        next[2 * i + 1] = std::move(right);
+      });
+    } else {
+      next.reserve(leaves.size() * 2);
+      for (Leaf& leaf : leaves) {
+        auto [left, right] = policy.split(leaf, *best);
+        next.push_back(std::move(left));
+        next.push_back(std::move(right));
+      }
     }
     std::swap(leaves, next);
     growth.tree.levels.push_back(ObliviousLevel{.feature_index = best->feature_index,
@@ -145,18 +173,49 @@ struct LevelTotals {
   }
 };
 
-// Each leaf's histograms of the candidates in one pass over its rows (`count(leaf)`), then each
-// candidate's gains added leaf by leaf (`add(leaf, feature, totals)`, in parallel over the
-// candidates), so every total adds the leaves' gains in leaf order. `totals` is by feature.
+// A level's histogram scratch: one set per leaf of a batch.
+struct LevelHistograms {
+  // Leaves counted at once; bounds the sets a level keeps (each the size of a full set).
+  static constexpr std::size_t kBatch = 16;
+
+  explicit LevelHistograms(const HistogramLayout& layout) : layout(&layout) {}
+
+  const HistogramLayout* layout;
+  std::vector<Histograms> sets;
+};
+
+// Each leaf's histograms of the candidates in one pass over its rows (`count(leaf, out, pool)`),
+// then each candidate's gains added leaf by leaf (`add(leaf, histograms, feature, totals)`, in
+// parallel over the candidates), so every total adds the leaves' gains in leaf order. Leaves
+// are counted a batch at a time, side by side on the pool, each into its own set; a lone leaf
+// spreads its own count. `add_work` is the cost of adding one leaf's gains of every candidate;
+// `totals` is by feature.
 template <class Leaf, class Count, class Add>
 void total_level_gains(std::span<const Leaf> leaves, std::span<const std::uint64_t> candidates,
-                       platform::ThreadPool* add_pool, std::vector<LevelTotals>& totals,
-                       Count&& count, Add&& add) {
-  for (const Leaf& leaf : leaves) {
-    count(leaf);
-    platform::parallel_for(add_pool, candidates.size(), [&](std::size_t j) {
-      add(leaf, candidates[j], totals[candidates[j]]);
-    });
+                       platform::ThreadPool* pool, std::size_t add_work,
+                       LevelHistograms& scratch, std::vector<LevelTotals>& totals, Count&& count,
+                       Add&& add) {
+  for (std::size_t start = 0; start < leaves.size(); start += LevelHistograms::kBatch) {
+    const std::span<const Leaf> batch =
+        leaves.subspan(start, std::min(LevelHistograms::kBatch, leaves.size() - start));
+    while (scratch.sets.size() < batch.size()) scratch.sets.emplace_back(*scratch.layout);
+    if (batch.size() == 1) {
+      count(batch[0], scratch.sets[0], pool);
+    } else {
+      std::size_t rows = 0;
+      for (const Leaf& leaf : batch) rows += leaf.end - leaf.begin;
+      platform::parallel_for(parallel_work::pool_for(pool, rows * candidates.size()),
+                             batch.size(), [&](std::size_t j) {
+                               count(batch[j], scratch.sets[j], nullptr);
+                             });
+    }
+    platform::parallel_for(parallel_work::pool_for(pool, add_work * batch.size()),
+                           candidates.size(), [&](std::size_t k) {
+                             for (std::size_t j = 0; j < batch.size(); ++j) {
+                               add(batch[j], scratch.sets[j], candidates[k],
+                                   totals[candidates[k]]);
+                             }
+                           });
   }
 }
 

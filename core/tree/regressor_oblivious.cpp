@@ -7,6 +7,7 @@
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/histogram.hpp"
 #include "core/tree/oblivious_growth.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "core/tree/regression_split.hpp"
 
 namespace arborvane::core::regression_growth {
@@ -36,8 +37,9 @@ class ObliviousLevels {
 
   ObliviousLevels(const Problem& problem, RowBuffer& buffer)
       : problem_(problem), buffer_(buffer), layout_(problem.features), histograms_(layout_) {}
+  ObliviousLevels(const ObliviousLevels&) = delete;  // the scratch points at the layout
 
-  LeafState root() { return make_leaf(0, buffer_.size(), 0.0); }
+  LeafState root() const { return make_leaf(0, buffer_.size(), 0.0); }
 
   std::optional<SplitChoice> choose(std::span<const std::uint64_t> candidates,
                                     std::span<const LeafState> leaves) {
@@ -57,11 +59,15 @@ class ObliviousLevels {
     });
   }
 
-  // An empty part keeps its parent's value.
-  std::pair<LeafState, LeafState> split(const LeafState& parent, const SplitChoice& choice) {
+  platform::ThreadPool* split_pool() const { return problem_.pool; }
+  // An empty part keeps its parent's value. Called on the pool for several leaves at once, or
+  // alone on the calling thread.
+  std::pair<LeafState, LeafState> split(const LeafState& parent, const SplitChoice& choice) const {
+    platform::ThreadPool* sides =
+        parallel_work::pool_for(problem_.pool, parent.size() * problem_.feature_count());
     const std::size_t middle =
         parent.begin + buffer_.partition(parent.begin, parent.end, problem_.bins,
-                                         choice.feature_index, choice.threshold_bin);
+                                         choice.feature_index, choice.threshold_bin, sides);
     return {make_leaf(parent.begin, middle, parent.value),
             make_leaf(middle, parent.end, parent.value)};
   }
@@ -78,7 +84,7 @@ class ObliviousLevels {
 
  private:
   // The leaf state of rows [begin, end); an empty one keeps its parent's value.
-  LeafState make_leaf(std::size_t begin, std::size_t end, double parent_value) {
+  LeafState make_leaf(std::size_t begin, std::size_t end, double parent_value) const {
     LeafState leaf;
     leaf.begin = begin;
     leaf.end = end;
@@ -91,8 +97,9 @@ class ObliviousLevels {
       leaf.value = leaf.sums.mean();
       leaf.loss = leaf.sums.sse();
     } else {
-      leaf.value = median_of(targets, sort_scratch_);
-      leaf.loss = loss_of(targets, Criterion::Median, sort_scratch_);
+      std::vector<double> scratch;  // leaves may be made on several threads at once
+      leaf.value = median_of(targets, scratch);
+      leaf.loss = loss_of(targets, Criterion::Median, scratch);
     }
     return leaf;
   }
@@ -103,16 +110,20 @@ class ObliviousLevels {
       totals_[f].reset(problem_.features[f].slots, -0.0, true);
     }
     const BinSums nothing[2] = {};
+    // Adding a leaf's gains costs a few histogram updates' worth per bin (two divisions).
+    constexpr std::size_t kBinCost = 4;
     total_level_gains(
-        leaves_, candidates, problem_.pool_for(candidates.size() * problem_.bin_cap), totals_,
-        [&](const LeafState& leaf) {
+        leaves_, candidates, problem_.pool, candidates.size() * problem_.bin_cap * kBinCost,
+        histograms_, totals_,
+        [&](const LeafState& leaf, Histograms& out, platform::ThreadPool* pool) {
           if (leaf.size() == 0) return;
           count_histograms(problem_.bins, candidates, buffer_.rows(leaf.begin, leaf.end),
-                           buffer_.targets(leaf.begin, leaf.end), histograms_, problem_.pool);
+                           buffer_.targets(leaf.begin, leaf.end), out, pool);
         },
-        [&](const LeafState& leaf, std::uint64_t f, LevelTotals& totals) {
+        [&](const LeafState& leaf, const Histograms& histograms, std::uint64_t f,
+            LevelTotals& totals) {
           add_leaf(leaf, problem_.features[f].binary,
-                   leaf.size() != 0 ? histograms_.feature(f) : std::span<const BinSums>(nothing),
+                   leaf.size() != 0 ? histograms.feature(f) : std::span<const BinSums>(nothing),
                    totals);
         });
   }
@@ -187,10 +198,9 @@ class ObliviousLevels {
   const Problem& problem_;
   RowBuffer& buffer_;
   HistogramLayout layout_;
-  Histograms histograms_;              // the current leaf's, candidates only
+  LevelHistograms histograms_;         // a batch of leaves', candidates only
   std::vector<LevelTotals> totals_;    // by feature, reused from level to level
   std::span<const LeafState> leaves_;  // the level being scored
-  std::vector<double> sort_scratch_;
 };
 
 }  // namespace

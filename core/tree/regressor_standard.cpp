@@ -35,6 +35,7 @@ class RegressionNodes {
   std::uint64_t max_depth() const { return problem_.options.max_depth; }
   std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
   bool uses_histograms() const { return problem_.criterion == Criterion::Mean; }
+  platform::ThreadPool* subtree_pool() const { return problem_.pool; }
 
   State root() const { return state_of({0, buffer_.size(), 0}); }
 

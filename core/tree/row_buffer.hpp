@@ -44,6 +44,7 @@ class PartitionedRows {
   // Moves the rows of [begin, end) whose bin of `feature` is at most `threshold_bin` to the
   // front by the partition rule, payloads travelling with them; returns how many went left.
   // With a pool the sides are read in parallel; the moves stay in order on the calling thread.
+  // Disjoint ranges may be partitioned at once (each side is kept at its row's position).
   std::size_t partition(std::size_t begin, std::size_t end, const PackedBins& bins,
                         std::size_t feature, std::uint16_t threshold_bin,
                         platform::ThreadPool* pool = nullptr) {
@@ -62,12 +63,12 @@ class PartitionedRows {
           if (i + kRecordsAhead < last) {
             __builtin_prefetch(column + std::size_t{rows[i + kRecordsAhead]} * stride);
           }
-          sides[i - begin] = column[std::size_t{rows[i]} * stride] <= threshold_bin ? 1 : 0;
+          sides[i] = column[std::size_t{rows[i]} * stride] <= threshold_bin ? 1 : 0;
         }
       });
     });
     const std::size_t n = end - begin;
-    return partition_by_sides(std::span<const std::uint8_t>(goes_left_).first(n),
+    return partition_by_sides(std::span<const std::uint8_t>(goes_left_).subspan(begin, n),
                               std::span<RowIndex>(rows_).subspan(begin, n),
                               std::span<Payload>(payload_).subspan(begin, n));
   }
@@ -80,7 +81,7 @@ class PartitionedRows {
 
   std::vector<RowIndex> rows_;
   std::vector<Payload> payload_;
-  std::vector<std::uint8_t> goes_left_;
+  std::vector<std::uint8_t> goes_left_;  // by buffer position
 };
 
 }  // namespace arborvane::core

@@ -29,6 +29,7 @@ class ObliviousLevels {
 
   ObliviousLevels(const Problem& problem, GradientRows& rows)
       : problem_(problem), rows_(rows), layout_(problem.features), histograms_(layout_) {}
+  ObliviousLevels(const ObliviousLevels&) = delete;  // the scratch points at the layout
 
   Leaf root() const { return Partition{0, rows_.size(), rows_.sums(0, rows_.size())}; }
 
@@ -40,27 +41,32 @@ class ObliviousLevels {
     for (const std::uint64_t f : candidates) {
       totals_[f].reset(problem_.features[f].slots, 0.0, false);
     }
+    // Adding a leaf's gains costs some tens of instructions per bin.
+    constexpr std::size_t kBinCost = 16;
     total_level_gains(
-        partitions, candidates,
-        problem_.pool_for(candidates.size() * layout_.total_bins() /
-                          std::max<std::size_t>(1, layout_.feature_count())),
-        totals_,
-        [&](const Partition& partition) {
-          rows_.count(problem_.bins, candidates, partition.begin, partition.end, histograms_,
-                      problem_.pool_for(partition.size() * candidates.size()));
+        partitions, candidates, problem_.pool,
+        candidates.size() * layout_.total_bins() /
+            std::max<std::size_t>(1, layout_.feature_count()) * kBinCost,
+        histograms_, totals_,
+        [&](const Partition& partition, Histograms& out, platform::ThreadPool* pool) {
+          rows_.count(problem_.bins, candidates, partition.begin, partition.end, out,
+                      pool != nullptr ? problem_.pool_for(partition.size() * candidates.size())
+                                      : nullptr);
         },
-        [&](const Partition& partition, std::uint64_t f, LevelTotals& totals) {
-          add_partition(f, partition.size(), totals);
-        });
+        [&](const Partition& partition, const Histograms& histograms, std::uint64_t f,
+            LevelTotals& totals) { add_partition(histograms, f, partition.size(), totals); });
     return best_candidate(nullptr, candidates, [&](std::uint64_t f) {
       return totals_[f].best(f, problem_.features[f].binary, problem_.options.min_gain_to_split);
     });
   }
 
+  platform::ThreadPool* split_pool() const { return problem_.pool; }
+  // Called on the pool for several partitions at once, or alone on the calling thread.
   std::pair<Partition, Partition> split(const Partition& parent, const SplitChoice& choice) {
     const std::size_t middle =
         parent.begin + rows_.partition(parent.begin, parent.end, problem_.bins,
-                                       choice.feature_index, choice.threshold_bin);
+                                       choice.feature_index, choice.threshold_bin,
+                                       problem_.pool_for(parent.size() * problem_.feature_count()));
     return {Partition{parent.begin, middle, rows_.sums(parent.begin, middle)},
             Partition{middle, parent.end, rows_.sums(middle, parent.end)}};
   }
@@ -80,8 +86,9 @@ class ObliviousLevels {
   }
 
  private:
-  void add_partition(std::uint64_t feature, std::uint64_t rows, LevelTotals& totals) const {
-    const std::span<const BinSums> bins = histograms_.feature(feature);
+  void add_partition(const Histograms& histograms, std::uint64_t feature, std::uint64_t rows,
+                     LevelTotals& totals) const {
+    const std::span<const BinSums> bins = histograms.feature(feature);
     if (problem_.features[feature].binary) {
       if (const std::optional<double> gain = binary_split_gain(bins, problem_.rules)) {
         totals.add_binary(*gain);
@@ -97,7 +104,7 @@ class ObliviousLevels {
   const Problem& problem_;
   GradientRows& rows_;
   HistogramLayout layout_;
-  Histograms histograms_;  // the current partition's, candidates only
+  LevelHistograms histograms_;  // a batch of partitions', candidates only
   std::vector<LevelTotals> totals_;  // by feature, reused from level to level
 };
 

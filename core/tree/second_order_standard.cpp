@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/tree/node_growth.hpp"
+#include "core/tree/parallel_work.hpp"
 #include "core/tree/second_order_growth.hpp"
 #include "platform/check.hpp"
 
@@ -31,6 +32,8 @@ class SecondOrderNodes {
   std::uint64_t min_samples_split() const { return problem_.options.min_samples_split; }
   bool uses_histograms() const { return true; }
   bool root_canary() const { return root_canary_; }
+  // Only the root reports a canary, and no task grows the root.
+  platform::ThreadPool* subtree_pool() const { return problem_.pool; }
 
   State root() const { return rows_.sums(0, rows_.size()); }
 
@@ -80,9 +83,17 @@ class SecondOrderNodes {
                            problem_.pool_for(node.size() * problem_.feature_count()));
   }
 
+  // Each child sums its own rows in order; the two sums are independent, so a large node's
+  // run side by side.
   std::pair<State, State> children(const NodeRange& left, const NodeRange& right, const State&,
                                    const Split&, const Histograms*) const {
-    return {rows_.sums(left.begin, left.end), rows_.sums(right.begin, right.end)};
+    State sums[2];
+    const NodeRange sides[2] = {left, right};
+    platform::parallel_for(
+        parallel_work::pool_for(problem_.pool, left.size() + right.size(),
+                                parallel_work::kMinimumColumnCells),
+        2, [&](std::size_t side) { sums[side] = rows_.sums(sides[side].begin, sides[side].end); });
+    return {sums[0], sums[1]};
   }
 
   RegressionNode leaf(const NodeRange& node, State&& sums) const {
@@ -99,9 +110,13 @@ class SecondOrderNodes {
     const std::uint64_t n = rows.size();
     const bool randomized = kind_ == TreeType::Randomized;
     const RowFold fold = randomized ? RowFold::of(rows) : RowFold{};
+    // Scoring a bin costs some tens of instructions (a gain per direction), and a feature is one
+    // pass over its histogram, so the features of a node at the top of a tree go to the pool.
+    constexpr std::size_t kBinCost = 16;
+    const std::size_t work = candidates.size() * layout_.total_bins() /
+                             std::max<std::size_t>(1, layout_.feature_count()) * kBinCost;
     return best_candidate(
-        problem_.pool_for(candidates.size() * layout_.total_bins() /
-                          std::max<std::size_t>(1, layout_.feature_count())),
+        parallel_work::pool_for(problem_.pool, work, parallel_work::kMinimumColumnCells),
         candidates, [&](std::uint64_t f) -> std::optional<SplitChoice> {
           const std::span<const BinSums> bins = histograms.feature(f);
           if (problem_.features[f].binary) {

@@ -5,8 +5,10 @@
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/tree/learner.hpp"
+#include "core/tree/node_growth.hpp"
 #include "core/tree/regression_growth.hpp"
 #include "core/tree/histogram.hpp"
 #include "core/tree/regression_split.hpp"
@@ -334,6 +336,61 @@ TEST_P(RegressorOracle, MatchesThePlainGrower) {
     regression_growth::RowBuffer buffer(targets_of(table, all_rows(table)));
     SCOPED_TRACE("histogram levels " + std::to_string(levels));
     expect_same_tree(regression_growth::grow_standard_tree(problem, buffer, levels), naive);
+  }
+}
+
+// Enough rows that nodes below the top of the tree grow as tasks on the pool, and that an
+// oblivious level counts and splits its leaves side by side; with a tight histogram bound some
+// subtrees find no room and grow on the calling thread instead. Every way gives the tree grown
+// on one thread.
+TEST(RegressorTreeThreads, SubtreesAndLevelsGiveTheTreeGrownOnOneThread) {
+  // Median scoring sorts a node's rows per candidate, so it gets fewer rows and levels (and
+  // no oblivious case, whose levels split side by side only from many more rows).
+  const data::Table large = random_table(40000, 5, 2, 0, 41);
+  const data::Table small = random_table(8000, 5, 2, 0, 41);
+  auto pool = platform::ThreadPool::create(2);
+  ASSERT_TRUE(pool.has_value());
+  for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
+    const bool mean = criterion == Criterion::Mean;
+    const data::Table& table = mean ? large : small;
+    for (const TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
+      if (!mean && type == TreeType::Oblivious) continue;
+      SCOPED_TRACE(std::string(tree_type_name(type)) + " " +
+                   std::string(criterion_name(criterion)));
+      DecisionTreeOptions options;
+      options.max_depth = mean ? 12 : 6;
+      options.min_samples_leaf = 4;
+      options.max_features = 5;
+      options.seed = 13;
+      if (type == TreeType::Oblivious) {
+        const auto grown = [&](platform::ThreadPool* on) {
+          const auto problem =
+              regression_growth::Problem::resolve(table, type, criterion, on, options);
+          regression_growth::RowBuffer buffer(targets_of(table, all_rows(table)));
+          return regression_growth::grow_oblivious_tree(problem, buffer);
+        };
+        const ObliviousRegressionTree alone = grown(nullptr);
+        ASSERT_GE(alone.levels.size(), 8U);
+        EXPECT_EQ(grown(pool->get()), alone);
+        continue;
+      }
+      // Median regression keeps no histograms.
+      const std::vector<std::size_t> bounds =
+          mean ? std::vector<std::size_t>{kEveryHistogramLevel, std::size_t{20}, std::size_t{5}}
+               : std::vector<std::size_t>{kEveryHistogramLevel};
+      for (const std::size_t levels : bounds) {
+        SCOPED_TRACE("histogram levels " + std::to_string(levels));
+        const auto grown = [&](platform::ThreadPool* on) {
+          const auto problem =
+              regression_growth::Problem::resolve(table, type, criterion, on, options);
+          regression_growth::RowBuffer buffer(targets_of(table, all_rows(table)));
+          return regression_growth::grow_standard_tree(problem, buffer, levels);
+        };
+        const StandardRegressionTree alone = grown(nullptr);
+        ASSERT_GT(alone.nodes.size(), 60U);
+        EXPECT_EQ(grown(pool->get()), alone);
+      }
+    }
   }
 }
 

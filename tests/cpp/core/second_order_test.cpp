@@ -760,6 +760,42 @@ TEST(SecondOrderThreads, SameTreeForAnyPool) {
   }
 }
 
+// Enough rows that the nodes below the top of a tree grow as tasks on the pool, each into its
+// own arena, and that an oblivious level counts and splits its partitions side by side; the
+// tree must be the one grown on one thread, node for node.
+TEST(SecondOrderThreads, LargeTableGivesTheSameTreeOnAPool) {
+  BinTable table = random_column_table(40000, 6, 2, 0, 64, 8);
+  std::mt19937 rng(4);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::uniform_real_distribution<double> hessian(0.1, 1.5);
+  std::vector<double> g(table.n_rows());
+  std::vector<double> h(table.n_rows());
+  for (std::size_t r = 0; r < g.size(); ++r) {
+    g[r] = noise(rng) + 0.1 * table.binned_value(0, r) - 0.05 * table.binned_value(3, r);
+    h[r] = hessian(rng);
+  }
+  const auto two = make_pool(2);
+  const auto three = make_pool(3);
+  for (const TreeType kind : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
+    for (const std::optional<std::uint64_t> max_features :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3}}) {
+      SecondOrderTreeOptions options;
+      options.max_features = max_features;
+      options.max_depth = 9;
+      options.min_samples_leaf = 5;
+      options.seed = 7;
+      const SecondOrderTree alone = grow(table, g, h, kind, options);
+      if (kind == TreeType::Oblivious) {
+        ASSERT_GE(oblivious(alone).levels.size(), 5U);
+      } else {
+        ASSERT_GT(standard(alone).nodes.size(), 100U) << tree_type_name(kind);
+      }
+      EXPECT_EQ(grow(table, g, h, kind, options, two.get()).tree, alone.tree);
+      EXPECT_EQ(grow(table, g, h, kind, options, three.get()).tree, alone.tree);
+    }
+  }
+}
+
 TEST(SecondOrderPieces, RandomThresholdDrawsAsTheSharedSampler) {
   std::mt19937 rng(3);
   for (int trial = 0; trial < 200; ++trial) {
