@@ -41,7 +41,7 @@ class ObliviousLevels {
   explicit ObliviousLevels(const TreeContext& context)
       : context_(context),
         buffer_(context.class_of_row),
-        histograms_(context.new_histograms()),
+        histograms_(context.layout, context.class_count),
         primary_(context.feature_count()),
         fallback_(context.feature_count()),
         left_(context.feature_count() * context.class_count, 0) {}
@@ -65,25 +65,27 @@ class ObliviousLevels {
       fallback_[f].reset(context_.features[f].binary ? 0 : slots, 0.0, false);
     }
     total_level_gains(
-        leaves, candidates,
-        context_.pool_for(candidates.size() * context_.bin_cap * context_.class_count *
-                          TreeContext::kScoreCost),
-        primary_,
-        [&](const ObliviousLeaf& leaf) {
+        leaves, candidates, context_.pool,
+        candidates.size() * context_.bin_cap * context_.class_count * TreeContext::kScoreCost,
+        histograms_, primary_,
+        [&](const ObliviousLeaf& leaf, ClassHistograms& out, platform::ThreadPool* pool) {
           if (leaf.end == leaf.begin) return;
           count_histograms(context_.bins, candidates, buffer_.rows(leaf.begin, leaf.end),
-                           buffer_.payload(leaf.begin, leaf.end), histograms_,
-                           context_.pool_for((leaf.end - leaf.begin) * candidates.size() *
-                                             TreeContext::kCountCost));
+                           buffer_.payload(leaf.begin, leaf.end), out,
+                           pool != nullptr
+                               ? context_.pool_for((leaf.end - leaf.begin) * candidates.size() *
+                                                   TreeContext::kCountCost)
+                               : nullptr);
         },
-        [&](const ObliviousLeaf& leaf, std::uint64_t f, LevelTotals&) {
+        [&](const ObliviousLeaf& leaf, const ClassHistograms& counted, std::uint64_t f,
+            LevelTotals&) {
           // An empty leaf could only add a gain of exactly 0 wherever it counts.
           if (leaf.end == leaf.begin) return;
           const std::size_t j = static_cast<std::size_t>(&leaf - leaves_.data());
           if (context_.features[f].binary) {
-            add_binary(j, f);
+            add_binary(j, f, counted);
           } else {
-            add_numeric(j, f);
+            add_numeric(j, f, counted);
           }
         });
     return best_candidate(nullptr, candidates, [&](std::uint64_t f) -> std::optional<SplitChoice> {
@@ -125,9 +127,9 @@ class ObliviousLevels {
   }
 
   // Leaf j's false | true gain, when both sides hold min_samples_leaf rows.
-  void add_binary(std::size_t j, std::uint64_t feature) {
+  void add_binary(std::size_t j, std::uint64_t feature, const ClassHistograms& counted) {
     const std::size_t width = context_.class_count;
-    const ClassCount* falses = histograms_.feature(feature).data();
+    const ClassCount* falses = counted.feature(feature).data();
     const ClassCount* trues = falses + width;
     const std::uint64_t n_false = bin_total(falses, width);
     const std::uint64_t n_true = bin_total(trues, width);
@@ -144,7 +146,7 @@ class ObliviousLevels {
   // at the bins it holds (leaves with two or more observed bins only); the fallback rule adds it
   // at every threshold, where the leaf's split stays the one at its highest observed bin below,
   // and offers only bins some leaf holds.
-  void add_numeric(std::size_t j, std::uint64_t feature) {
+  void add_numeric(std::size_t j, std::uint64_t feature, const ClassHistograms& counted) {
     const std::uint64_t min_leaf = context_.options.min_samples_leaf;
     const std::span<double> primary = primary_[feature].bins;
     const std::span<double> fallback = fallback_[feature].bins;
@@ -152,7 +154,7 @@ class ObliviousLevels {
     const std::size_t width = context_.class_count;
     const std::span<std::uint64_t> left =
         std::span<std::uint64_t>(left_).subspan(feature * width, width);
-    const std::span<const ClassCount> cells = histograms_.feature(feature);
+    const std::span<const ClassCount> cells = counted.feature(feature);
     const ObliviousLeaf& leaf = leaves_[j];
     const std::uint64_t n = leaf.end - leaf.begin;
     const double leaf_term = leaf_impurities_[j] * static_cast<double>(n);
@@ -187,7 +189,7 @@ class ObliviousLevels {
 
   const TreeContext& context_;
   ClassRows buffer_;
-  ClassHistograms histograms_;         // one leaf's counts of the level's candidates
+  LevelHistograms<ClassHistograms> histograms_;  // a batch of leaves' counts of the candidates
   std::vector<LevelTotals> primary_;   // by feature
   std::vector<LevelTotals> fallback_;  // by feature
   std::vector<std::uint64_t> left_;    // class counts left of a threshold, by feature

@@ -65,6 +65,8 @@ class HistogramLayout {
 template <class Cell>
 class HistogramSet {
  public:
+  using value_type = Cell;
+
   explicit HistogramSet(const HistogramLayout& layout, std::size_t width = 1)
       : layout_(&layout), width_(width), cells_(layout.total_bins() * width) {}
 

@@ -173,15 +173,24 @@ struct LevelTotals {
   }
 };
 
-// A level's histogram scratch: one set per leaf of a batch.
+// A level's histogram scratch: one set per leaf of a batch (`width` cells per bin).
+template <class Set = Histograms>
 struct LevelHistograms {
-  // Leaves counted at once; bounds the sets a level keeps (each the size of a full set).
-  static constexpr std::size_t kBatch = 16;
+  explicit LevelHistograms(const HistogramLayout& layout, std::size_t width = 1)
+      : layout(&layout), width(width) {}
 
-  explicit LevelHistograms(const HistogramLayout& layout) : layout(&layout) {}
+  // Leaves counted at once: up to 16, fewer where the sets would pass 64 MiB (many classes).
+  std::size_t batch() const {
+    constexpr std::size_t kMostLeaves = 16;
+    constexpr std::size_t kBudgetBytes = std::size_t{64} << 20;
+    const std::size_t set_bytes =
+        std::max<std::size_t>(1, layout->total_bins() * width * sizeof(typename Set::value_type));
+    return std::clamp<std::size_t>(kBudgetBytes / set_bytes, 1, kMostLeaves);
+  }
 
   const HistogramLayout* layout;
-  std::vector<Histograms> sets;
+  std::size_t width;
+  std::vector<Set> sets;
 };
 
 // Each leaf's histograms of the candidates in one pass over its rows (`count(leaf, out, pool)`),
@@ -190,15 +199,18 @@ struct LevelHistograms {
 // are counted a batch at a time, side by side on the pool, each into its own set; a lone leaf
 // spreads its own count. `add_work` is the cost of adding one leaf's gains of every candidate;
 // `totals` is by feature.
-template <class Leaf, class Count, class Add>
+template <class Leaf, class Set, class Count, class Add>
 void total_level_gains(std::span<const Leaf> leaves, std::span<const std::uint64_t> candidates,
                        platform::ThreadPool* pool, std::size_t add_work,
-                       LevelHistograms& scratch, std::vector<LevelTotals>& totals, Count&& count,
-                       Add&& add) {
-  for (std::size_t start = 0; start < leaves.size(); start += LevelHistograms::kBatch) {
+                       LevelHistograms<Set>& scratch, std::vector<LevelTotals>& totals,
+                       Count&& count, Add&& add) {
+  const std::size_t most = scratch.batch();
+  for (std::size_t start = 0; start < leaves.size(); start += most) {
     const std::span<const Leaf> batch =
-        leaves.subspan(start, std::min(LevelHistograms::kBatch, leaves.size() - start));
-    while (scratch.sets.size() < batch.size()) scratch.sets.emplace_back(*scratch.layout);
+        leaves.subspan(start, std::min(most, leaves.size() - start));
+    while (scratch.sets.size() < batch.size()) {
+      scratch.sets.emplace_back(*scratch.layout, scratch.width);
+    }
     if (batch.size() == 1) {
       count(batch[0], scratch.sets[0], pool);
     } else {

@@ -198,7 +198,7 @@ class ObliviousLevels {
   const Problem& problem_;
   RowBuffer& buffer_;
   HistogramLayout layout_;
-  LevelHistograms histograms_;         // a batch of leaves', candidates only
+  LevelHistograms<> histograms_;        // a batch of leaves', candidates only
   std::vector<LevelTotals> totals_;    // by feature, reused from level to level
   std::span<const LeafState> leaves_;  // the level being scored
 };

@@ -104,7 +104,7 @@ class ObliviousLevels {
   const Problem& problem_;
   GradientRows& rows_;
   HistogramLayout layout_;
-  LevelHistograms histograms_;  // a batch of partitions', candidates only
+  LevelHistograms<> histograms_;  // a batch of partitions', candidates only
   std::vector<LevelTotals> totals_;  // by feature, reused from level to level
 };
 
