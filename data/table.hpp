@@ -110,6 +110,7 @@ class Table final : public TableAccess {
   double target_value(std::uint64_t row) const override;
   BinnedColumnView binned_column_view(std::uint64_t binned_feature) const override;
   NumericBins numeric_bins() const override { return bins_; }
+  std::span<const double> stored_targets() const override { return targets_; }
   std::vector<FeaturePreprocessing> feature_preprocessing() const override {
     return preprocessing_;
   }
