@@ -13,6 +13,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/numfmt.hpp"
+#include "platform/page_allocator.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/total_order.hpp"
 
@@ -319,6 +320,9 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
   // New trees' predictions read the table's own columns: no second copy of its bins.
   const ScoreColumns columns(table);
 
+  // Every iteration makes and frees the same large arrays (the gradient order, then the tree's
+  // records): the pages one phase frees serve the next phase and the next iteration.
+  const platform::ArrayPageCache page_cache;
   const std::uint64_t iterations = config.n_trees.value_or(kDefaultTrees);
   for (std::uint64_t t = 0; t < iterations; ++t) {
     platform::check_cancelled();

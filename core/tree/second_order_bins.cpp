@@ -29,7 +29,7 @@ struct StorageOrder {
   // Otherwise: the storage row in the high half, the view row in the low half. One array,
   // sorted as numbers, is the whole order; a sampled view of a large table needs no array
   // over the table's rows.
-  std::vector<std::uint64_t> entries;
+  platform::PageVector<std::uint64_t> entries;
   // Storage rows past 32 bits: the two halves apart.
   std::vector<RowIndex> rows;
   std::vector<std::uint64_t> storage;
@@ -68,7 +68,7 @@ constexpr unsigned kMaxDigitBits = 11;
 // Least-significant-digit radix sort of `entries` by their high half, which is below
 // 2^`bits`. Entries are distinct (their low halves are), so the result is the one ascending
 // order whatever the passes.
-void sort_by_high_half(std::vector<std::uint64_t>& entries, unsigned bits,
+void sort_by_high_half(platform::PageVector<std::uint64_t>& entries, unsigned bits,
                        platform::ThreadPool* pool) {
   const std::size_t n = entries.size();
   if (bits == 0 || n < 2) return;
@@ -77,7 +77,7 @@ void sort_by_high_half(std::vector<std::uint64_t>& entries, unsigned bits,
   const std::size_t buckets = std::size_t{1} << digit_bits;
   auto slice_begin = [n](std::size_t slice) { return slice * n / kOrderSlices; };
   std::vector<std::size_t> offsets(kOrderSlices * buckets);
-  std::vector<std::uint64_t> scratch(n);
+  platform::PageVector<std::uint64_t> scratch(n);
   for (unsigned pass = 0; pass < passes; ++pass) {
     const unsigned shift = 32 + pass * digit_bits;
     platform::parallel_for(pool, kOrderSlices, [&](std::size_t slice) {
