@@ -73,12 +73,15 @@ namespace {
 // Below this many cells a pool costs more than it saves.
 constexpr std::uint64_t kParallelConstructionCells = std::uint64_t{1} << 20;
 
-// Workers for building a large table: one per physical core; none for small tables, one core,
-// or when threads cannot be started (construction then runs on the calling thread).
-std::unique_ptr<platform::ThreadPool> construction_pool(std::uint64_t cells) {
-  const std::size_t cores = platform::physical_core_count();
-  if (cells < kParallelConstructionCells || cores < 2) return nullptr;
-  auto pool = platform::ThreadPool::create(cores);
+// Workers for building a large table: one per physical core, at most `max_threads` (0: no
+// bound); none for small tables, one thread, or when threads cannot be started (construction
+// then runs on the calling thread).
+std::unique_ptr<platform::ThreadPool> construction_pool(std::uint64_t cells,
+                                                        std::size_t max_threads) {
+  std::size_t threads = platform::physical_core_count();
+  if (max_threads > 0) threads = std::min(threads, max_threads);
+  if (cells < kParallelConstructionCells || threads < 2) return nullptr;
+  auto pool = platform::ThreadPool::create(threads);
   return pool ? std::move(*pool) : nullptr;
 }
 
@@ -101,12 +104,12 @@ std::vector<BinnedColumnKind> binned_kinds(std::uint64_t n_features, std::uint64
 
 std::expected<Table, DenseTableError> table_from_valid_columns(
     std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-    std::uint64_t canaries, NumericBins bins, RawValues raw) {
+    std::uint64_t canaries, NumericBins bins, ConstructionOptions options) {
   if (every_value_binary(columns)) {
     return SparseTable::from_columns(columns, n_rows, std::move(targets), canaries, bins);
   }
   return DenseTable::from_columns(std::move(columns), n_rows, std::move(targets), canaries, bins,
-                                  raw);
+                                  options);
 }
 
 }  // namespace
@@ -114,17 +117,18 @@ std::expected<Table, DenseTableError> table_from_valid_columns(
 std::expected<Table, DenseTableError> Table::with_options(std::vector<std::vector<double>> rows,
                                                           std::vector<double> targets,
                                                           std::uint64_t canaries,
-                                                          NumericBins bins, RawValues raw) {
+                                                          NumericBins bins,
+                                                          ConstructionOptions options) {
   const std::uint64_t n_rows = rows.size();
   auto columns = preprocess_rows(std::move(rows), targets.size());
   if (!columns) return std::unexpected(columns.error());
   return table_from_valid_columns(std::move(*columns), n_rows, std::move(targets), canaries, bins,
-                                  raw);
+                                  options);
 }
 
 std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
     std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-    std::uint64_t canaries, NumericBins bins, RawValues raw) {
+    std::uint64_t canaries, NumericBins bins, ConstructionOptions options) {
   if (n_rows != targets.size()) {
     return std::unexpected(
         DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
@@ -135,7 +139,7 @@ std::expected<Table, DenseTableError> Table::from_feature_columns_with_options(
   // Without rows there is no first row to take a feature count from.
   if (n_rows == 0) columns.clear();
   return table_from_valid_columns(std::move(columns), n_rows, std::move(targets), canaries, bins,
-                                  raw);
+                                  options);
 }
 
 namespace {
@@ -173,11 +177,12 @@ void bin_batches(Table& table, std::uint64_t n_features, std::size_t batch, Fetc
 template <class Fetch>
 Table dense_from_batches(std::uint64_t n_rows, std::uint64_t n_features, std::size_t batch,
                          Fetch&& fetch, std::vector<double> targets, std::uint64_t canaries,
-                         NumericBins bins, RawValues raw_values) {
+                         NumericBins bins, ConstructionOptions options) {
   Table table = DenseTable::empty(n_rows, n_features, std::move(targets), canaries, bins,
-                                  raw_values);
+                                  options.raw);
   {
-    const std::unique_ptr<platform::ThreadPool> pool = construction_pool(n_rows * n_features);
+    const std::unique_ptr<platform::ThreadPool> pool =
+        construction_pool(n_rows * n_features, options.max_threads);
     bin_batches(table, n_features, batch, fetch, pool.get());
     DenseTable::add_canaries(table, pool.get());
   }
@@ -239,17 +244,17 @@ void DenseTable::add_canaries(Table& table, platform::ThreadPool* pool) {
 
 Table DenseTable::from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
                                std::vector<double> targets, std::uint64_t canaries,
-                               NumericBins bins, RawValues raw_values) {
+                               NumericBins bins, ConstructionOptions options) {
   const std::uint64_t n_features = columns.size();
   auto take = [&](std::size_t, std::vector<std::vector<double>>& out) { out.swap(columns); };
   return dense_from_batches(n_rows, n_features, n_features, take, std::move(targets), canaries,
-                            bins, raw_values);
+                            bins, options);
 }
 
 std::expected<Table, DenseTableError> Table::from_column_reader(
     std::uint64_t n_rows, std::uint64_t n_features, const ColumnReader& read,
-    std::vector<double> targets, std::uint64_t canaries, NumericBins bins, RawValues raw,
-    std::size_t batch) {
+    std::vector<double> targets, std::uint64_t canaries, NumericBins bins,
+    ConstructionOptions options, std::size_t batch) {
   if (n_rows != targets.size()) {
     return std::unexpected(
         DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
@@ -284,7 +289,7 @@ std::expected<Table, DenseTableError> Table::from_column_reader(
     read(first, spans);
   };
   return dense_from_batches(n_rows, n_features, std::max<std::size_t>(1, batch), fetch,
-                            std::move(targets), canaries, bins, raw);
+                            std::move(targets), canaries, bins, options);
 }
 
 Table SparseTable::from_columns(const std::vector<std::vector<double>>& columns,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,14 @@ struct DenseTableError {
 // lets each column's values go as soon as the column is binned.
 enum class RawValues : std::uint8_t { Keep, Drop };
 
+// How a dense table is built. The table's contents never depend on these.
+struct ConstructionOptions {
+  RawValues raw = RawValues::Keep;
+  // Threads that bin the columns and shuffle the canaries: at most this many (a caller training
+  // on k cores builds its table on no more), 0 for one per physical core.
+  std::size_t max_threads = 0;
+};
+
 // The training table: raw columns, binned columns (real features, then canary copies copy by
 // copy), targets. Dense tables hold numeric or bit-packed binary columns; sparse tables, built
 // when every value is 0 or 1, hold each feature as the ascending list of rows that hold 1.
@@ -60,13 +69,13 @@ class Table final : public TableAccess {
                                                             std::vector<double> targets,
                                                             std::uint64_t canaries,
                                                             NumericBins bins,
-                                                            RawValues raw = RawValues::Keep);
+                                                            ConstructionOptions options = {});
 
   // The same table as `with_options` on the transposed input, for callers that already hold
   // one column per feature (every column has `n_rows` values). Never materialises rows.
   static std::expected<Table, DenseTableError> from_feature_columns_with_options(
       std::vector<std::vector<double>> columns, std::uint64_t n_rows, std::vector<double> targets,
-      std::uint64_t canaries, NumericBins bins, RawValues raw = RawValues::Keep);
+      std::uint64_t canaries, NumericBins bins, ConstructionOptions options = {});
 
   // Writes the raw values of features first, first + 1, ... into out[0], out[1], ... (each
   // n_rows long). Construction workers call it for different features at the same time.
@@ -75,11 +84,11 @@ class Table final : public TableAccess {
 
   // The same table as `from_feature_columns_with_options` on the columns `read` gives, read
   // `batch` features at a time when binning: only the columns being binned are held at once
-  // (unless `raw` keeps them all).
+  // (unless the options keep the raw values).
   static std::expected<Table, DenseTableError> from_column_reader(
       std::uint64_t n_rows, std::uint64_t n_features, const ColumnReader& read,
-      std::vector<double> targets, std::uint64_t canaries, NumericBins bins, RawValues raw,
-      std::size_t batch);
+      std::vector<double> targets, std::uint64_t canaries, NumericBins bins,
+      ConstructionOptions options, std::size_t batch);
 
   Kind kind() const { return kind_; }
   NumericBins bins() const { return bins_; }
@@ -110,6 +119,7 @@ class Table final : public TableAccess {
   double target_value(std::uint64_t row) const override;
   BinnedColumnView binned_column_view(std::uint64_t binned_feature) const override;
   NumericBins numeric_bins() const override { return bins_; }
+  std::span<const double> stored_targets() const override { return targets_; }
   std::vector<FeaturePreprocessing> feature_preprocessing() const override {
     return preprocessing_;
   }
@@ -148,7 +158,7 @@ struct DenseTable {
   // Bins every column, adds the canary copies; the columns are already validated.
   static Table from_columns(std::vector<std::vector<double>> columns, std::uint64_t n_rows,
                             std::vector<double> targets, std::uint64_t canaries,
-                            NumericBins bins, RawValues raw = RawValues::Keep);
+                            NumericBins bins, ConstructionOptions options = {});
 
   // The steps of construction: the table without columns, one raw column binned into place,
   // then the canary copies of the binned real columns.

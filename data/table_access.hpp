@@ -67,6 +67,10 @@ class TableAccess {
   // The binning setting of the table at the bottom of any view stack.
   virtual NumericBins numeric_bins() const = 0;
 
+  // Every row's target in row order when the table stores them as one array (what
+  // `target_value` reads), else empty: a caller that reads every target then needs no copy.
+  virtual std::span<const double> stored_targets() const { return {}; }
+
   // One record per real feature: `Binary` for binary features, otherwise the numeric bin
   // boundaries of the feature's raw values under `numeric_bins()`. Training tables answer from
   // what they computed at construction; the default recomputes from `feature_value`.

@@ -39,7 +39,7 @@ std::shared_ptr<const data::Table> construct(PyObject* x, PyObject* y, PyObject*
       canaries_arg == nullptr ? 2 : unsigned_argument(canaries_arg, "canaries");
   const data::NumericBins bins = parse_bins(bins_arg);
   if (y != nullptr && y != Py_None) {
-    TrainingTable built = build_training_table(x, y, canaries, bins, data::RawValues::Keep);
+    TrainingTable built = build_training_table(x, y, canaries, bins, data::ConstructionOptions{});
     if (built.labels) {
       raise(PyExc_ValueError,
             "Table does not support string targets; pass raw inputs to train(...) instead.");

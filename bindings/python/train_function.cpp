@@ -218,8 +218,14 @@ PyObject* train_impl(TrainArguments& a) {
                               : choose(a.task, core::kTaskNames, "task", {}, "auto");
   // 2-3. Bins, then the training table and string labels.
   const data::NumericBins bins = parse_bins(a.bins);
-  TrainingTable training =
-      build_training_table(a.x, a.y, a.canaries, bins, data::RawValues::Drop);
+  // The table is built on no more threads than training may use; a request of 0 is refused by
+  // training, after a build on one thread.
+  const data::ConstructionOptions construction{
+      .raw = data::RawValues::Drop,
+      .max_threads = a.physical_cores
+                         ? static_cast<std::size_t>(std::max<std::uint64_t>(1, *a.physical_cores))
+                         : 0};
+  TrainingTable training = build_training_table(a.x, a.y, a.canaries, bins, construction);
   if (task == core::Task::Regression && training.labels) {
     raise(PyExc_ValueError,
           "String targets are class labels, not values: a regression cannot be trained on "

@@ -57,7 +57,7 @@ std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
                                                      std::vector<double> targets,
                                                      std::uint64_t canaries,
                                                      data::NumericBins bins,
-                                                     data::RawValues raw) {
+                                                     data::ConstructionOptions options) {
   const std::uint64_t n_features = feature_count(matrix);
   if (matrix.n_rows() == targets.size()) {
     ensure_table_fits(n_features, canaries);
@@ -65,11 +65,11 @@ std::shared_ptr<const data::Table> table_from_matrix(FeatureMatrix matrix,
   const auto build = [&]() -> TableResult {
     if (auto* rows = std::get_if<MatrixRows>(&matrix.form)) {
       return data::Table::with_options(std::move(rows->rows), std::move(targets), canaries, bins,
-                                       raw);
+                                       options);
     }
     auto& columns = std::get<MatrixColumns>(matrix.form);
     return data::Table::from_feature_columns_with_options(
-        std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins, raw);
+        std::move(columns.columns), columns.n_rows, std::move(targets), canaries, bins, options);
   };
   std::uint64_t cells = 0;
   const bool large = __builtin_mul_overflow(matrix.n_rows(), n_features, &cells) ||
@@ -89,7 +89,7 @@ std::shared_ptr<const data::Table> table_from_array_columns(const ArrayColumns& 
                                                             std::vector<double> targets,
                                                             std::uint64_t canaries,
                                                             data::NumericBins bins,
-                                                            data::RawValues raw) {
+                                                            data::ConstructionOptions options) {
   const std::uint64_t n_rows = array.n_rows();
   const std::uint64_t n_columns = array.n_columns();
   if (n_rows == targets.size()) {
@@ -97,14 +97,14 @@ std::shared_ptr<const data::Table> table_from_array_columns(const ArrayColumns& 
   }
   // A table that keeps every column reads them all in one pass over the array.
   const std::size_t batch =
-      raw == data::RawValues::Keep ? std::max<std::size_t>(1, n_columns) : kReadBatch;
+      options.raw == data::RawValues::Keep ? std::max<std::size_t>(1, n_columns) : kReadBatch;
   const auto build = [&]() -> TableResult {
     return data::Table::from_column_reader(
         n_rows, n_columns,
         [&](std::uint64_t first, std::span<const std::span<double>> out) {
           array.read(first, out);
         },
-        std::move(targets), canaries, bins, raw, batch);
+        std::move(targets), canaries, bins, options, batch);
   };
   std::uint64_t cells = 0;
   const bool large = __builtin_mul_overflow(n_rows, n_columns, &cells) ||
@@ -141,7 +141,7 @@ std::vector<double> zero_targets(std::uint64_t n_rows) {
 }  // namespace
 
 TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canaries,
-                                   data::NumericBins bins, data::RawValues raw) {
+                                   data::NumericBins bins, data::ConstructionOptions options) {
   const bool has_y = y != nullptr && y != Py_None;
   if (is_table(x)) {
     if (has_y) {
@@ -166,10 +166,10 @@ TrainingTable build_training_table(PyObject* x, PyObject* y, std::uint64_t canar
   TrainingTargets targets = extract_training_targets(y);
   std::shared_ptr<const data::Table> table;
   if (auto* array = std::get_if<ArrayColumns>(&matrix)) {
-    table = table_from_array_columns(*array, std::move(targets.values), canaries, bins, raw);
+    table = table_from_array_columns(*array, std::move(targets.values), canaries, bins, options);
   } else {
     table = table_from_matrix(std::move(std::get<FeatureMatrix>(matrix)),
-                              std::move(targets.values), canaries, bins, raw);
+                              std::move(targets.values), canaries, bins, options);
   }
   return {std::move(table), std::move(targets.labels), std::move(targets.inexact_integer)};
 }

@@ -106,7 +106,8 @@ Packing packing_for(CandidateRows rows, std::span<const double> gradients,
 // Stable least-significant-digit radix sort of the items by their key part, which starts in
 // row order. A digit every item shares is skipped. Each scatter is preceded by its slices'
 // counts over the current order.
-void sort_by_key_part(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& scratch,
+void sort_by_key_part(platform::PageVector<std::uint64_t>& items,
+                      platform::PageVector<std::uint64_t>& scratch,
                       const Packing& packing, platform::ThreadPool* workers) {
   const std::size_t n = items.size();
   const unsigned passes = (packing.width + kMaxDigitBits - 1) / kMaxDigitBits;
@@ -149,7 +150,8 @@ void sort_by_key_part(std::vector<std::uint64_t>& items, std::vector<std::uint64
 // full key order, keeping row order among equal keys. Such runs are rare unless gradients are
 // exactly equal, and then they are in order already. Slices start at run starts, so no run is
 // split.
-void order_runs_by_full_key(std::vector<std::uint64_t>& items, std::span<const double> gradients,
+void order_runs_by_full_key(platform::PageVector<std::uint64_t>& items,
+                            std::span<const double> gradients,
                             const Packing& packing, platform::ThreadPool* workers) {
   auto before = [&](std::uint64_t a, std::uint64_t b) {
     const std::uint64_t key_a = descending_key(gradients[packing.row(a)]);
@@ -191,7 +193,7 @@ void order_runs_by_full_key(std::vector<std::uint64_t>& items, std::span<const d
 
 // The candidates ascending by row (a counting sort: bootstrap draws arrive in draw order).
 void ascending_rows(std::span<const std::uint64_t> candidates, std::size_t row_count,
-                    std::vector<std::uint64_t>& rows) {
+                    platform::PageVector<std::uint64_t>& rows) {
   rows.resize(candidates.size());
   std::vector<std::size_t> starts(row_count + 1, 0);
   for (const std::uint64_t row : candidates) ++starts[row + 1];
@@ -222,7 +224,7 @@ Packing order_into(const std::span<const std::uint64_t>* candidates,
   const std::size_t n = rows.size();
   platform::ThreadPool* workers = n >= kParallelItems ? pool : nullptr;
   const Packing packing = packing_for(rows, gradients, workers);
-  std::vector<std::uint64_t>& items = buffers.items;
+  platform::PageVector<std::uint64_t>& items = buffers.items;
   items.resize(n);
   platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
     for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
@@ -275,7 +277,7 @@ GossSample select_ordered(const std::span<const std::uint64_t>* candidates,
                           std::uint64_t tree_seed, GossBuffers& buffers,
                           platform::ThreadPool* pool) {
   const Packing packing = order_into(candidates, gradients, buffers, pool);
-  std::vector<std::uint64_t>& ordered = buffers.items;
+  platform::PageVector<std::uint64_t>& ordered = buffers.items;
   const std::uint64_t n = ordered.size();
   const double top_share = std::ceil(fractions.top * static_cast<double>(n));
   const std::uint64_t top_count =

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/page_allocator.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core {
@@ -28,9 +29,9 @@ struct GossSample {
 // Working memory of the ordering, kept across iterations so each one reuses it. Each item packs
 // the varying bits of a candidate's key above its row number.
 struct GossBuffers {
-  std::vector<std::uint64_t> items;
-  std::vector<std::uint64_t> scratch;
-  std::vector<std::uint64_t> ascending;  // bootstrap candidates put in row order
+  platform::PageVector<std::uint64_t> items;
+  platform::PageVector<std::uint64_t> scratch;
+  platform::PageVector<std::uint64_t> ascending;  // bootstrap candidates put in row order
 };
 
 // Candidates (any order, repeats allowed) ordered by absolute gradient, largest first in the

@@ -13,6 +13,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/check.hpp"
 #include "platform/numfmt.hpp"
+#include "platform/page_allocator.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/total_order.hpp"
 
@@ -54,11 +55,18 @@ std::optional<BoostingError> validate_rates(double learning_rate, double top, do
   return std::nullopt;
 }
 
-std::expected<std::vector<double>, BoostingError> finite_targets(const data::TableAccess& table) {
+// Every target in row order, checked finite: the table's own array when it stores one (no
+// copy), else read into `copy`.
+std::expected<std::span<const double>, BoostingError> finite_targets(
+    const data::TableAccess& table, std::vector<double>& copy) {
   const std::uint64_t n = table.n_rows();
-  std::vector<double> targets(n);
+  std::span<const double> targets = table.stored_targets();
+  if (targets.size() != n) {
+    copy.resize(n);
+    for (std::uint64_t row = 0; row < n; ++row) copy[row] = table.target_value(row);
+    targets = copy;
+  }
   for (std::uint64_t row = 0; row < n; ++row) {
-    targets[row] = table.target_value(row);
     if (!std::isfinite(targets[row])) {
       return std::unexpected(boosting_error(BoostingError::NonFiniteTarget{targets[row], row}));
     }
@@ -87,12 +95,14 @@ inline double logistic(double raw) {
   return non_negative ? 1.0 / (1.0 + e) : e / (1.0 + e);
 }
 
-// Squared error on the raw score for regression (against `targets`), logistic loss for
-// classification (against `positive`, 1 for the higher label). Regression hessians are all 1,
-// so only classification fills them.
-void fill_derivatives(Task task, std::span<const double> raw, std::span<const double> targets,
-                      std::span<const std::uint8_t> positive, std::span<double> gradients,
-                      std::span<double> hessians, platform::ThreadPool* pool) {
+double classification_hessian(double p) { return std::max(p * (1.0 - p), kMinClassificationHessian); }
+
+// Every row's gradient: squared error on the raw score for regression (against `targets`),
+// logistic loss for classification (against `positive`, 1 for the higher label). Hessians are
+// only needed for the sampled rows and are made there (`sample_derivatives`).
+void fill_gradients(Task task, std::span<const double> raw, std::span<const double> targets,
+                    std::span<const std::uint8_t> positive, std::span<double> gradients,
+                    platform::ThreadPool* pool) {
   const std::size_t n = raw.size();
   const std::size_t blocks = (n + kGradientBlock - 1) / kGradientBlock;
   platform::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t block) {
@@ -104,44 +114,44 @@ void fill_derivatives(Task task, std::span<const double> raw, std::span<const do
         return;
       case Task::Classification:
         for (std::size_t r = begin; r < end; ++r) {
-          const double p = logistic(raw[r]);
-          gradients[r] = p - static_cast<double>(positive[r]);
-          hessians[r] = std::max(p * (1.0 - p), kMinClassificationHessian);
+          gradients[r] = logistic(raw[r]) - static_cast<double>(positive[r]);
         }
         return;
     }
   });
 }
 
-// The sample's derivatives in the sample's row order (the order the learner sees its rows in),
-// the randomly kept rows amplified, in one pass over the sample. Without per-row hessians every
-// hessian is 1.
-void gather_derivatives(const GossSample& sample, std::span<const double> gradients,
-                        std::span<const double> hessians, std::vector<double>& sample_gradients,
-                        std::vector<double>& sample_hessians) {
+// The sample's gradient pairs in the sample's row order (the order the learner sees its rows
+// in), the randomly kept rows amplified. Regression hessians are all 1; a classification
+// row's hessian comes from its raw score, computed as its gradient was.
+std::vector<GradientPair> sample_derivatives(Task task, const GossSample& sample,
+                                             std::span<const double> gradients,
+                                             std::span<const double> raw,
+                                             platform::ThreadPool* pool) {
   const std::size_t count = sample.rows.size();
   const std::size_t top = std::min<std::size_t>(sample.top_count, count);
-  sample_gradients.resize(count);
-  sample_hessians.resize(count);
+  std::vector<GradientPair> pairs(count);
   const std::uint64_t* rows = sample.rows.data();
-  if (hessians.empty()) {
-    for (std::size_t i = 0; i < top; ++i) sample_gradients[i] = gradients[rows[i]];
-    for (std::size_t i = top; i < count; ++i) {
-      sample_gradients[i] = gradients[rows[i]] * sample.other_weight;
+  const std::size_t blocks = (count + kGradientBlock - 1) / kGradientBlock;
+  platform::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t block) {
+    const std::size_t begin = block * kGradientBlock;
+    const std::size_t end = std::min(count, begin + kGradientBlock);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t row = rows[i];
+      double hessian = 1.0;
+      switch (task) {
+        case Task::Regression:
+          break;
+        case Task::Classification:
+          hessian = classification_hessian(logistic(raw[row]));
+          break;
+      }
+      const double weight = i < top ? 1.0 : sample.other_weight;
+      pairs[i] = i < top ? GradientPair{gradients[row], hessian}
+                         : GradientPair{gradients[row] * weight, hessian * weight};
     }
-    std::fill_n(sample_hessians.begin(), top, 1.0);
-    std::fill(sample_hessians.begin() + static_cast<std::ptrdiff_t>(top), sample_hessians.end(),
-              1.0 * sample.other_weight);
-    return;
-  }
-  for (std::size_t i = 0; i < top; ++i) {
-    sample_gradients[i] = gradients[rows[i]];
-    sample_hessians[i] = hessians[rows[i]];
-  }
-  for (std::size_t i = top; i < count; ++i) {
-    sample_gradients[i] = gradients[rows[i]] * sample.other_weight;
-    sample_hessians[i] = hessians[rows[i]] * sample.other_weight;
-  }
+  });
+  return pairs;
 }
 
 }  // namespace
@@ -180,7 +190,8 @@ std::string BoostingError::to_string() const {
 
 std::expected<BinaryTargets, BoostingError> binary_classification_targets(
     const data::TableAccess& table) {
-  std::expected<std::vector<double>, BoostingError> targets = finite_targets(table);
+  std::vector<double> copy;
+  std::expected<std::span<const double>, BoostingError> targets = finite_targets(table, copy);
   if (!targets) return std::unexpected(std::move(targets.error()));
   // Most tables hold exactly two values: find them in one pass, sort only to count the others.
   std::vector<double> labels;
@@ -190,7 +201,8 @@ std::expected<BinaryTargets, BoostingError> binary_classification_targets(
     }
     if (labels.size() == 2) {
       return std::unexpected(
-          boosting_error(BoostingError::UnsupportedClassCount{distinct_count(*targets)}));
+          boosting_error(BoostingError::UnsupportedClassCount{
+              distinct_count(std::vector<double>(targets->begin(), targets->end()))}));
     }
     labels.push_back(value);
   }
@@ -212,7 +224,11 @@ namespace {
 // What the trees are fitted to and the raw score every row starts from. Classification keeps
 // its 0/1-encoded targets as bytes: an eighth of the memory, the same values.
 struct FittingTargets {
-  std::vector<double> values;           // regression
+  // Regression: the table's own targets, or `copy` when it stores none as one array.
+  std::vector<double> copy;
+  std::span<const double> values(const data::TableAccess& table) const {
+    return copy.empty() ? table.stored_targets() : std::span<const double>(copy);
+  }
   std::vector<std::uint8_t> positive;   // classification: 1 for the higher label
   double base_score = 0.0;
   std::optional<std::vector<double>> class_labels;
@@ -223,10 +239,10 @@ std::expected<FittingTargets, BoostingError> fitting_targets(const data::TableAc
   FittingTargets targets;
   switch (task) {
     case Task::Regression: {
-      std::expected<std::vector<double>, BoostingError> read = finite_targets(table);
+      std::expected<std::span<const double>, BoostingError> read =
+          finite_targets(table, targets.copy);
       if (!read) return std::unexpected(std::move(read.error()));
-      targets.values = std::move(*read);
-      targets.base_score = mean(targets.values);
+      targets.base_score = mean(*read);
       return targets;
     }
     case Task::Classification: {
@@ -298,20 +314,19 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
   };
   const GossFractions fractions{model.top_gradient_fraction, model.other_gradient_fraction};
 
+  const std::span<const double> regression_targets = targets->values(table);
   std::vector<double> raw(n, model.base_score);
   std::vector<double> gradients(n);
-  // Regression hessians are all 1 and never stored.
-  std::vector<double> hessians(model.task == Task::Classification ? n : 0);
-  std::vector<double> sample_gradients;
-  std::vector<double> sample_hessians;
   // New trees' predictions read the table's own columns: no second copy of its bins.
   const ScoreColumns columns(table);
 
+  // Every iteration makes and frees the same large arrays (the gradient order, then the tree's
+  // records): the pages one phase frees serve the next phase and the next iteration.
+  const platform::ArrayPageCache page_cache;
   const std::uint64_t iterations = config.n_trees.value_or(kDefaultTrees);
   for (std::uint64_t t = 0; t < iterations; ++t) {
     platform::check_cancelled();
-    fill_derivatives(model.task, raw, targets->values, targets->positive, gradients, hessians,
-                     pool);
+    fill_gradients(model.task, raw, regression_targets, targets->positive, gradients, pool);
     const std::uint64_t seed = tree_seed(t, base_seed);
     // The ordering's scratch is let go before the tree grows, so the learner's own buffers take
     // its place instead of adding to it.
@@ -323,12 +338,12 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(
             : select_goss_rows(gradients, fractions, seed, goss_buffers, pool);
     goss_buffers = GossBuffers{};
 
-    gather_derivatives(sample, gradients, hessians, sample_gradients, sample_hessians);
+    std::vector<GradientPair> pairs =
+        sample_derivatives(model.task, sample, gradients, raw, pool);
     const SampledTable view(table, std::move(sample.rows));
     options.seed = seed;
     std::expected<SecondOrderTree, SecondOrderRegressionTreeError> grown =
-        train_second_order_regressor(view, sample_gradients, sample_hessians, model.tree_type,
-                                     pool, options);
+        train_second_order_regressor(view, std::move(pairs), model.tree_type, pool, options);
     if (!grown) {
       return std::unexpected(boosting_error(BoostingError::SecondOrder{std::move(grown.error())}));
     }

@@ -17,14 +17,22 @@ using Error = SecondOrderRegressionTreeError;
 
 bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 
-// The first failing check, in the order callers rely on.
-std::optional<Error> validate(const data::TableAccess& table, std::span<const double> gradients,
-                              std::span<const double> hessians,
-                              const SecondOrderTreeOptions& options) {
+// The first failing check of the lengths, in the order callers rely on.
+std::optional<Error> validate_lengths(const data::TableAccess& table, std::size_t gradients,
+                                      std::size_t hessians) {
   const std::uint64_t n = table.n_rows();
   if (n == 0) return Error{Error::EmptyTable{}};
-  if (gradients.size() != n) return Error{Error::GradientLengthMismatch{n, gradients.size()}};
-  if (hessians.size() != n) return Error{Error::HessianLengthMismatch{n, hessians.size()}};
+  if (gradients != n) return Error{Error::GradientLengthMismatch{n, gradients}};
+  if (hessians != n) return Error{Error::HessianLengthMismatch{n, hessians}};
+  return std::nullopt;
+}
+
+// The first failing check, in the order callers rely on.
+std::optional<Error> validate(const data::TableAccess& table, std::span<const GradientPair> pairs,
+                              const SecondOrderTreeOptions& options) {
+  if (std::optional<Error> error = validate_lengths(table, pairs.size(), pairs.size())) {
+    return error;
+  }
   if (!finite_non_negative(options.l2_regularization)) {
     return Error{Error::InvalidL2Regularization{options.l2_regularization}};
   }
@@ -34,14 +42,23 @@ std::optional<Error> validate(const data::TableAccess& table, std::span<const do
   if (!finite_non_negative(options.min_gain_to_split)) {
     return Error{Error::InvalidMinGainToSplit{options.min_gain_to_split}};
   }
-  for (std::uint64_t row = 0; row < n; ++row) {
-    if (!std::isfinite(gradients[row])) return Error{Error::NonFiniteGradient{gradients[row], row}};
+  for (std::uint64_t row = 0; row < pairs.size(); ++row) {
+    const double gradient = pairs[row].gradient;
+    if (!std::isfinite(gradient)) return Error{Error::NonFiniteGradient{gradient, row}};
   }
-  for (std::uint64_t row = 0; row < n; ++row) {
-    if (!std::isfinite(hessians[row])) return Error{Error::NonFiniteHessian{hessians[row], row}};
-    if (hessians[row] < 0.0) return Error{Error::NegativeHessian{hessians[row], row}};
+  for (std::uint64_t row = 0; row < pairs.size(); ++row) {
+    const double hessian = pairs[row].hessian;
+    if (!std::isfinite(hessian)) return Error{Error::NonFiniteHessian{hessian, row}};
+    if (hessian < 0.0) return Error{Error::NegativeHessian{hessian, row}};
   }
   return std::nullopt;
+}
+
+std::vector<GradientPair> pairs_of(std::span<const double> gradients,
+                                   std::span<const double> hessians) {
+  std::vector<GradientPair> pairs(gradients.size());
+  for (std::size_t r = 0; r < pairs.size(); ++r) pairs[r] = GradientPair{gradients[r], hessians[r]};
+  return pairs;
 }
 
 }  // namespace
@@ -88,20 +105,19 @@ std::string SecondOrderRegressionTreeError::to_string() const {
 namespace {
 
 std::expected<SecondOrderTree, Error> train(const data::TableAccess& table,
-                                            std::span<const double> gradients,
-                                            std::span<const double> hessians, TreeType kind,
+                                            std::vector<GradientPair> pairs, TreeType kind,
                                             platform::ThreadPool* pool,
                                             const SecondOrderTreeOptions& options,
                                             const PrepackedRows* packed) {
   const bool oblivious =
       grows_level_wise(kind, "second-order tree type only supports cart, randomized or oblivious");
-  if (std::optional<Error> error = validate(table, gradients, hessians, options)) {
+  if (std::optional<Error> error = validate(table, pairs, options)) {
     return std::unexpected(std::move(*error));
   }
 
   const second_order::Problem problem =
       second_order::Problem::resolve(table, pool, options, packed);
-  second_order::GradientRows rows(problem, gradients, hessians);
+  second_order::GradientRows rows(problem, std::move(pairs));
   SecondOrderTree result;
   DecisionTreeRegressor& tree = result.tree;
   if (oblivious) {
@@ -126,20 +142,40 @@ std::expected<SecondOrderTree, Error> train(const data::TableAccess& table,
   return result;
 }
 
+// The two lists' lengths are checked before they are paired, so a mismatch names the list.
+std::expected<SecondOrderTree, Error> train_lists(const data::TableAccess& table,
+                                                  std::span<const double> gradients,
+                                                  std::span<const double> hessians, TreeType kind,
+                                                  platform::ThreadPool* pool,
+                                                  const SecondOrderTreeOptions& options,
+                                                  const PrepackedRows* packed) {
+  grows_level_wise(kind, "second-order tree type only supports cart, randomized or oblivious");
+  if (std::optional<Error> error = validate_lengths(table, gradients.size(), hessians.size())) {
+    return std::unexpected(std::move(*error));
+  }
+  return train(table, pairs_of(gradients, hessians), kind, pool, options, packed);
+}
+
 }  // namespace
 
 std::expected<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
     const data::TableAccess& table, std::span<const double> gradients,
     std::span<const double> hessians, TreeType kind, platform::ThreadPool* pool,
     const SecondOrderTreeOptions& options) {
-  return train(table, gradients, hessians, kind, pool, options, nullptr);
+  return train_lists(table, gradients, hessians, kind, pool, options, nullptr);
+}
+
+std::expected<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
+    const data::TableAccess& table, std::vector<GradientPair> pairs, TreeType kind,
+    platform::ThreadPool* pool, const SecondOrderTreeOptions& options) {
+  return train(table, std::move(pairs), kind, pool, options, nullptr);
 }
 
 std::expected<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
     const data::TableAccess& table, std::span<const double> gradients,
     std::span<const double> hessians, TreeType kind, platform::ThreadPool* pool,
     const SecondOrderTreeOptions& options, const PrepackedRows& packed) {
-  return train(table, gradients, hessians, kind, pool, options, &packed);
+  return train_lists(table, gradients, hessians, kind, pool, options, &packed);
 }
 
 }  // namespace arborvane::core

@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "core/tree/histogram.hpp"
 #include "core/tree/options.hpp"
 #include "core/tree/regressor.hpp"
 #include "data/table_access.hpp"
@@ -79,6 +81,12 @@ std::expected<SecondOrderTree, SecondOrderRegressionTreeError> train_second_orde
     const data::TableAccess& table, std::span<const double> gradients,
     std::span<const double> hessians, TreeType kind, platform::ThreadPool* pool,
     const SecondOrderTreeOptions& options);
+
+// The same tree from each row's gradient and hessian side by side (row r of `table` carries
+// pairs[r]): the learner keeps the pairs as they come instead of copying two lists into them.
+std::expected<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
+    const data::TableAccess& table, std::vector<GradientPair> pairs, TreeType kind,
+    platform::ThreadPool* pool, const SecondOrderTreeOptions& options);
 
 class PackedBins;
 

@@ -1,6 +1,8 @@
 #include "core/tree/second_order_bins.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <limits>
 #include <numeric>
 
@@ -18,32 +20,108 @@ using Layout = data::BinnedColumnView::Layout;
 // written into them.
 constexpr std::size_t kPackChunk = 1024;
 
-// The table's rows ordered by the storage row they read, with those storage rows: packing
-// then streams through every column instead of jumping around it.
+// The table's rows ordered by the storage row they read, as packing visits them: it then
+// streams through every column instead of jumping around it. Entry k is view row `row(k)`
+// reading storage row `storage(k)` (ascending).
 struct StorageOrder {
+  // Without a row mapping every view row reads its own storage row.
+  bool identity = true;
+  // Otherwise: the storage row in the high half, the view row in the low half. One array,
+  // sorted as numbers, is the whole order; a sampled view of a large table needs no array
+  // over the table's rows.
+  platform::PageVector<std::uint64_t> entries;
+  // Storage rows past 32 bits: the two halves apart.
   std::vector<RowIndex> rows;
-  std::vector<std::uint64_t> storage;  // ascending
+  std::vector<std::uint64_t> storage;
+
+  // Calls f with an accessor whose `row(k)` and `storage(k)` give entry k, resolved once so
+  // packing's inner loops do not test the form per value.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (identity) return f(Identity{});
+    if (!entries.empty()) return f(Packed{entries.data()});
+    return f(Split{rows.data(), storage.data()});
+  }
+
+  struct Identity {
+    RowIndex row(std::size_t k) const { return static_cast<RowIndex>(k); }
+    std::uint64_t storage(std::size_t k) const { return k; }
+  };
+  struct Packed {
+    const std::uint64_t* entries;
+    RowIndex row(std::size_t k) const { return static_cast<RowIndex>(entries[k]); }
+    std::uint64_t storage(std::size_t k) const { return entries[k] >> 32; }
+  };
+  struct Split {
+    const RowIndex* rows;
+    const std::uint64_t* storage_rows;
+    RowIndex row(std::size_t k) const { return rows[k]; }
+    std::uint64_t storage(std::size_t k) const { return storage_rows[k]; }
+  };
 };
 
-StorageOrder storage_order(const std::uint64_t* mapping, std::size_t n) {
-  StorageOrder order{std::vector<RowIndex>(n), std::vector<std::uint64_t>(n)};
-  if (mapping == nullptr) {
-    std::iota(order.rows.begin(), order.rows.end(), RowIndex{0});
-    std::iota(order.storage.begin(), order.storage.end(), std::uint64_t{0});
+// Slices of the entries sorted by separate tasks; each keeps its own bucket positions, so the
+// scatter is the same stable sort whoever runs which slice.
+constexpr std::size_t kOrderSlices = 8;
+constexpr unsigned kMaxDigitBits = 11;
+
+// Least-significant-digit radix sort of `entries` by their high half, which is below
+// 2^`bits`. Entries are distinct (their low halves are), so the result is the one ascending
+// order whatever the passes.
+void sort_by_high_half(platform::PageVector<std::uint64_t>& entries, unsigned bits,
+                       platform::ThreadPool* pool) {
+  const std::size_t n = entries.size();
+  if (bits == 0 || n < 2) return;
+  const unsigned passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+  const unsigned digit_bits = (bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << digit_bits;
+  auto slice_begin = [n](std::size_t slice) { return slice * n / kOrderSlices; };
+  std::vector<std::size_t> offsets(kOrderSlices * buckets);
+  platform::PageVector<std::uint64_t> scratch(n);
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = 32 + pass * digit_bits;
+    platform::parallel_for(pool, kOrderSlices, [&](std::size_t slice) {
+      std::size_t* mine = offsets.data() + slice * buckets;
+      std::fill_n(mine, buckets, std::size_t{0});
+      for (std::size_t i = slice_begin(slice); i < slice_begin(slice + 1); ++i) {
+        ++mine[(entries[i] >> shift) & (buckets - 1)];
+      }
+    });
+    std::size_t position = 0;
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+      for (std::size_t slice = 0; slice < kOrderSlices; ++slice) {
+        position += std::exchange(offsets[slice * buckets + bucket], position);
+      }
+    }
+    platform::parallel_for(pool, kOrderSlices, [&](std::size_t slice) {
+      std::size_t* next = offsets.data() + slice * buckets;
+      for (std::size_t i = slice_begin(slice); i < slice_begin(slice + 1); ++i) {
+        const std::uint64_t entry = entries[i];
+        scratch[next[(entry >> shift) & (buckets - 1)]++] = entry;
+      }
+    });
+    entries.swap(scratch);
+  }
+}
+
+StorageOrder storage_order(const std::uint64_t* mapping, std::size_t n,
+                           platform::ThreadPool* pool) {
+  StorageOrder order;
+  if (mapping == nullptr) return order;
+  order.identity = false;
+  const std::uint64_t largest = n == 0 ? 0 : *std::max_element(mapping, mapping + n);
+  if (largest <= std::numeric_limits<std::uint32_t>::max()) {
+    order.entries.resize(n);
+    for (std::size_t r = 0; r < n; ++r) order.entries[r] = (mapping[r] << 32) | r;
+    sort_by_high_half(order.entries, static_cast<unsigned>(std::bit_width(largest)),
+                      parallel_work::pool_for(pool, n));
     return order;
   }
-  const std::uint64_t largest = n == 0 ? 0 : *std::max_element(mapping, mapping + n);
-  if (largest > 4 * std::uint64_t{n} + 1024) {
-    // A few rows of a huge table: sorting beats counting over the whole range.
-    std::iota(order.rows.begin(), order.rows.end(), RowIndex{0});
-    std::stable_sort(order.rows.begin(), order.rows.end(),
-                     [mapping](RowIndex a, RowIndex b) { return mapping[a] < mapping[b]; });
-  } else {
-    std::vector<std::size_t> starts(static_cast<std::size_t>(largest) + 2, 0);
-    for (std::size_t r = 0; r < n; ++r) ++starts[mapping[r] + 1];
-    std::partial_sum(starts.begin(), starts.end(), starts.begin());
-    for (std::size_t r = 0; r < n; ++r) order.rows[starts[mapping[r]]++] = static_cast<RowIndex>(r);
-  }
+  order.rows.resize(n);
+  std::iota(order.rows.begin(), order.rows.end(), RowIndex{0});
+  std::stable_sort(order.rows.begin(), order.rows.end(),
+                   [mapping](RowIndex a, RowIndex b) { return mapping[a] < mapping[b]; });
+  order.storage.resize(n);
   for (std::size_t k = 0; k < n; ++k) order.storage[k] = mapping[order.rows[k]];
   return order;
 }
@@ -52,22 +130,21 @@ StorageOrder storage_order(const std::uint64_t* mapping, std::size_t n) {
 // the hardware to pick the stream up on its own.
 constexpr std::size_t kReadAhead = 64;
 
-// Writes feature `f` of the rows `rows` (reading the ascending storage rows `storage`) into
-// their records and returns the largest bin written.
-template <class Bin>
-std::uint16_t pack_feature(const data::BinnedColumnView& view, std::span<const RowIndex> rows,
-                           std::span<const std::uint64_t> storage, std::size_t f,
-                           std::size_t stride, Bin* out) {
+// Writes feature `f` of the order's entries [begin, end) into their records and returns the
+// largest bin written.
+template <class Bin, class Order>
+std::uint16_t pack_feature(const data::BinnedColumnView& view, const Order& order,
+                           std::size_t begin, std::size_t end, std::size_t f, std::size_t stride,
+                           Bin* out) {
   std::uint16_t largest = 0;
-  const std::size_t n = rows.size();
   auto put = [&](std::size_t k, std::uint16_t bin) {
-    out[std::size_t{rows[k]} * stride + f] = static_cast<Bin>(bin);
+    out[std::size_t{order.row(k)} * stride + f] = static_cast<Bin>(bin);
     largest = std::max(largest, bin);
   };
   auto stream = [&](const auto* values) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k + kReadAhead < n) __builtin_prefetch(values + storage[k + kReadAhead]);
-      put(k, values[storage[k]]);
+    for (std::size_t k = begin; k < end; ++k) {
+      if (k + kReadAhead < end) __builtin_prefetch(values + order.storage(k + kReadAhead));
+      put(k, values[order.storage(k)]);
     }
   };
   switch (view.layout) {
@@ -78,8 +155,8 @@ std::uint16_t pack_feature(const data::BinnedColumnView& view, std::span<const R
       stream(view.u16);
       return largest;
     case Layout::Bits:
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint64_t at = storage[k];
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint64_t at = order.storage(k);
         put(k, static_cast<std::uint16_t>((view.bits[at >> 6] >> (at & 63)) & 1U));
       }
       return largest;
@@ -87,13 +164,15 @@ std::uint16_t pack_feature(const data::BinnedColumnView& view, std::span<const R
       // Storage rows ascend, so one cursor walks the positions alongside them.
       const std::span<const std::uint64_t> positions = view.positions;
       std::size_t cursor = 0;
-      if (n > 0) {
+      if (begin < end) {
         cursor = static_cast<std::size_t>(
-            std::lower_bound(positions.begin(), positions.end(), storage[0]) - positions.begin());
+            std::lower_bound(positions.begin(), positions.end(), order.storage(begin)) -
+            positions.begin());
       }
-      for (std::size_t k = 0; k < n; ++k) {
-        while (cursor < positions.size() && positions[cursor] < storage[k]) ++cursor;
-        put(k, cursor < positions.size() && positions[cursor] == storage[k] ? 1 : 0);
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint64_t at = order.storage(k);
+        while (cursor < positions.size() && positions[cursor] < at) ++cursor;
+        put(k, cursor < positions.size() && positions[cursor] == at ? 1 : 0);
       }
       return largest;
     }
@@ -125,21 +204,19 @@ void pack_in_storage_order(std::span<const data::BinnedColumnView> views, std::s
                            Bin* out, std::span<std::uint16_t> largest,
                            platform::ThreadPool* pool) {
   const std::size_t stride = views.size();
-  const StorageOrder order = storage_order(views.front().rows, n);
+  const StorageOrder order = storage_order(views.front().rows, n, pool);
   const std::size_t chunks = (n + kPackChunk - 1) / kPackChunk;
   std::vector<std::uint16_t> chunk_largest(chunks * stride, 0);
   platform::parallel_for(parallel_work::pool_for(pool, n * stride), chunks,
                          [&](std::size_t chunk) {
                            const std::size_t begin = chunk * kPackChunk;
-                           const std::size_t size = std::min(kPackChunk, n - begin);
-                           const auto rows =
-                               std::span<const RowIndex>(order.rows).subspan(begin, size);
-                           const auto storage =
-                               std::span<const std::uint64_t>(order.storage).subspan(begin, size);
-                           for (std::size_t f = 0; f < stride; ++f) {
-                             chunk_largest[chunk * stride + f] =
-                                 pack_feature(views[f], rows, storage, f, stride, out);
-                           }
+                           const std::size_t end = std::min(n, begin + kPackChunk);
+                           order.visit([&](const auto& entries) {
+                             for (std::size_t f = 0; f < stride; ++f) {
+                               chunk_largest[chunk * stride + f] =
+                                   pack_feature(views[f], entries, begin, end, f, stride, out);
+                             }
+                           });
                          });
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
     for (std::size_t f = 0; f < stride; ++f) {

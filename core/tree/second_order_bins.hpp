@@ -12,6 +12,7 @@
 #include "core/tree/features.hpp"
 #include "core/tree/sampling.hpp"
 #include "data/table_access.hpp"
+#include "platform/page_allocator.hpp"
 #include "platform/parallel.hpp"
 
 namespace arborvane::core {
@@ -55,8 +56,9 @@ class PackedBins {
 
  private:
   std::size_t stride_ = 0;
-  std::vector<std::uint8_t> narrow_;
-  std::vector<std::uint16_t> wide_;
+  // Mapped pages: a boosting loop hands each tree's records the pages its last tree freed.
+  platform::PageVector<std::uint8_t> narrow_;
+  platform::PageVector<std::uint16_t> wide_;
 };
 
 namespace second_order {

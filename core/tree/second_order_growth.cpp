@@ -43,21 +43,8 @@ std::vector<std::uint64_t> Problem::candidates(std::uint64_t sample_seed) const 
   return candidate_features(feature_count(), options.max_features, sample_seed);
 }
 
-namespace {
-
-std::vector<GradientPair> pairs_of(std::span<const double> gradients,
-                                   std::span<const double> hessians) {
-  AV_CHECK(gradients.size() == hessians.size(), "one gradient and hessian per row");
-  std::vector<GradientPair> pairs(gradients.size());
-  for (std::size_t r = 0; r < pairs.size(); ++r) pairs[r] = GradientPair{gradients[r], hessians[r]};
-  return pairs;
-}
-
-}  // namespace
-
-GradientRows::GradientRows(const Problem& problem, std::span<const double> gradients,
-                           std::span<const double> hessians)
-    : PartitionedRows<GradientPair>(pairs_of(gradients, hessians)) {
+GradientRows::GradientRows(const Problem& problem, std::vector<GradientPair> pairs)
+    : PartitionedRows<GradientPair>(std::move(pairs)) {
   AV_CHECK(size() == problem.n_rows, "one gradient and hessian per row");
 }
 

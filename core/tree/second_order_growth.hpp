@@ -45,8 +45,8 @@ struct Problem {
 // The row buffer with every row's gradient pair beside it.
 class GradientRows : public PartitionedRows<GradientPair> {
  public:
-  GradientRows(const Problem& problem, std::span<const double> gradients,
-               std::span<const double> hessians);
+  // Row r carries pairs[r].
+  GradientRows(const Problem& problem, std::vector<GradientPair> pairs);
 
   std::span<const GradientPair> pairs(std::size_t begin, std::size_t end) const {
     return payload(begin, end);

@@ -157,6 +157,37 @@ TEST_P(BoostingKernels, PrepackedViewGrowsTheSameTree) {
   }
 }
 
+// Boosting hands the learner its rows' gradient pairs side by side.
+TEST_P(BoostingKernels, PairsGrowTheSameTreeAsTwoLists) {
+  const data::Table table = mixed_table(6000, 5);
+  const Derivatives d = random_derivatives(table.n_rows(), 12);
+  std::vector<GradientPair> pairs;
+  for (std::size_t r = 0; r < table.n_rows(); ++r) {
+    pairs.push_back(GradientPair{d.gradients[r], d.hessians[r]});
+  }
+  const auto expected = train_second_order_regressor(table, d.gradients, d.hessians, GetParam(),
+                                                     nullptr, tree_options(6));
+  ASSERT_TRUE(expected.has_value());
+  const auto grown =
+      train_second_order_regressor(table, pairs, GetParam(), nullptr, tree_options(6));
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->tree, expected->tree);
+
+  // The checks keep their order: lengths, then every gradient, then every hessian.
+  pairs[40].hessian = -1.0;
+  pairs[70].gradient = std::numeric_limits<double>::infinity();
+  const auto refused =
+      train_second_order_regressor(table, pairs, GetParam(), nullptr, tree_options(6));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Gradients must be finite values. Found inf at row 70.");
+  pairs.pop_back();
+  const auto short_list =
+      train_second_order_regressor(table, pairs, GetParam(), nullptr, tree_options(6));
+  ASSERT_FALSE(short_list.has_value());
+  EXPECT_EQ(short_list.error().to_string(),
+            "Gradient length mismatch: expected 6000 values, found 5999.");
+}
+
 INSTANTIATE_TEST_SUITE_P(TreeTypes, BoostingKernels,
                          ::testing::Values(TreeType::Cart, TreeType::Randomized,
                                            TreeType::Oblivious));
@@ -169,6 +200,7 @@ TEST(BoostingKernelBins, GatherEqualsPackingTheView) {
   const PackedBins expected = PackedBins::pack(SampledTable(table, rows), features, nullptr);
   const auto pool = make_pool(2);
   for (platform::ThreadPool* workers : {static_cast<platform::ThreadPool*>(nullptr), pool.get()}) {
+    // Gathering copies the base's records; packing the view sorts its rows by storage row.
     const PackedBins gathered = PackedBins::gather(base, rows, workers);
     ASSERT_EQ(gathered.row_count(), rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {

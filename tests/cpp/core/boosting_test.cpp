@@ -485,6 +485,22 @@ TEST(BoostingTraining, SameModelForAnyPool) {
   }
 }
 
+// A table hands boosting its targets array; a view stores none and has every target read.
+TEST(BoostingTraining, SameModelWhetherTheTableStoresItsTargetsOrNot) {
+  for (const Task task : {Task::Regression, Task::Classification}) {
+    const data::Table table = random_table(1500, 5, 1, 12, task);
+    std::vector<std::uint64_t> every_row(table.n_rows());
+    std::iota(every_row.begin(), every_row.end(), std::uint64_t{0});
+    const SampledTable view(table, every_row);
+    ASSERT_EQ(table.stored_targets().size(), table.n_rows());
+    ASSERT_TRUE(view.stored_targets().empty());
+    TrainConfig config = boosting_config(task);
+    config.n_trees = 8;
+    config.max_depth = 4;
+    EXPECT_TRUE(train(view, config) == train(table, config));
+  }
+}
+
 TEST(BoostingTraining, DefaultSeedIsUsedButNotReported) {
   const data::Table table = random_table(800, 4, 1, 10, Task::Classification);
   TrainConfig config = boosting_config(Task::Classification, TreeType::Randomized);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
+#include <random>
+#include <set>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "data/canary.hpp"
@@ -153,7 +157,7 @@ TEST(Table, DroppingRawValuesKeepsWhatTrainingReads) {
   const Rows rows{{1, 0, 3}, {2, 1, -7}, {0.5, 1, 3}, {4, 0, 2}};
   auto kept = Table::with_options(rows, {1, 2, 3, 4}, 2, NumericBins::automatic());
   auto dropped = Table::with_options(rows, {1, 2, 3, 4}, 2, NumericBins::automatic(),
-                                     RawValues::Drop);
+                                     {.raw = RawValues::Drop});
   ASSERT_TRUE(kept && dropped);
   EXPECT_TRUE(kept->keeps_raw_values());
   EXPECT_FALSE(dropped->keeps_raw_values());
@@ -187,7 +191,7 @@ TEST(Table, ColumnReaderBuildsTheSameTableAsTheColumns) {
     for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, columns.size()}) {
       for (const RawValues raw : {RawValues::Keep, RawValues::Drop}) {
         auto built = Table::from_column_reader(n_rows, columns.size(), read, {1, 2, 3, 4}, 2,
-                                               NumericBins::fixed(3), raw, batch);
+                                               NumericBins::fixed(3), {.raw = raw}, batch);
         ASSERT_TRUE(built);
         EXPECT_EQ(built->kind(), expected->kind());
         EXPECT_EQ(built->dense_binned_columns(), expected->dense_binned_columns());
@@ -207,14 +211,66 @@ TEST(Table, ColumnReaderBuildsTheSameTableAsTheColumns) {
   }
   auto never = [](std::uint64_t, std::span<const std::span<double>>) { FAIL(); };
   auto no_rows = Table::from_column_reader(0, 3, never, {}, 2, NumericBins::automatic(),
-                                           RawValues::Drop, 4);
+                                           {.raw = RawValues::Drop}, 4);
   ASSERT_TRUE(no_rows);
   EXPECT_EQ(no_rows->n_features(), 0U);
   auto mismatched = Table::from_column_reader(3, 1, never, {1, 2}, 0, NumericBins::automatic(),
-                                              RawValues::Drop, 4);
+                                              {.raw = RawValues::Drop}, 4);
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().to_string(),
             "Mismatched lengths: X has 3 rows while y has 2 values.");
+}
+
+// A table large enough to be built on a pool: one thread reads every column on the calling
+// thread, and the contents are the same whatever number of threads built them.
+TEST(Table, ThreadBoundLimitsConstructionButNotContents) {
+  constexpr std::uint64_t kRows = 40000;
+  constexpr std::uint64_t kFeatures = 32;
+  std::mt19937 rng(21);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<std::vector<double>> columns(kFeatures, std::vector<double>(kRows));
+  for (auto& column : columns) {
+    for (double& value : column) value = normal(rng);
+  }
+  const std::vector<double> targets(kRows, 1.0);
+  std::mutex mutex;
+  std::set<std::thread::id> readers;
+  auto read = [&](std::uint64_t first, std::span<const std::span<double>> out) {
+    {
+      const std::lock_guard lock(mutex);
+      readers.insert(std::this_thread::get_id());
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::copy(columns[first + i].begin(), columns[first + i].end(), out[i].begin());
+    }
+  };
+  auto build = [&](std::size_t max_threads) {
+    readers.clear();
+    auto table = Table::from_column_reader(kRows, kFeatures, read, targets, 2,
+                                           NumericBins::automatic(),
+                                           {.raw = RawValues::Drop, .max_threads = max_threads}, 1);
+    EXPECT_TRUE(table);
+    return std::move(*table);
+  };
+  const Table alone = build(1);
+  EXPECT_EQ(readers, std::set<std::thread::id>{std::this_thread::get_id()});
+  for (const std::size_t max_threads : {std::size_t{2}, std::size_t{0}}) {
+    const Table built = build(max_threads);
+    // The calling thread reads the first column (is the table sparse?) and then waits while
+    // the workers bin.
+    readers.erase(std::this_thread::get_id());
+    EXPECT_LE(readers.size(), max_threads == 0 ? kFeatures : max_threads);
+    EXPECT_EQ(built.dense_binned_columns(), alone.dense_binned_columns());
+    EXPECT_EQ(built.feature_preprocessing(), alone.feature_preprocessing());
+    EXPECT_EQ(built.binned_column_kinds(), alone.binned_column_kinds());
+  }
+  auto rows_table = [&](std::size_t max_threads) {
+    auto table = Table::from_feature_columns_with_options(
+        columns, kRows, targets, 1, NumericBins::fixed(40), {.max_threads = max_threads});
+    EXPECT_TRUE(table);
+    return std::move(*table);
+  };
+  EXPECT_EQ(rows_table(1).dense_binned_columns(), rows_table(2).dense_binned_columns());
 }
 
 // Hot loops read resolved columns; they must agree with the per-value operations everywhere.

@@ -39,6 +39,34 @@ TEST(PageVector, KeepsValuesAcrossTheMappedSize) {
   EXPECT_EQ(moved[large / 2], static_cast<std::uint32_t>(large / 2 * 2654435761U));
 }
 
+// Within a cache's scope a freed mapped array's pages serve the next array that fits (a smaller
+// one too), and arrays outliving the scope, or freed without one, are unmapped whole.
+TEST(ArrayPageCache, ReusesFreedMappingsInItsScope) {
+  const std::size_t large = kMappedArrayBytes / sizeof(std::uint64_t) * 4;
+  PageVector<std::uint64_t> outliving;
+  {
+    ArrayPageCache cache;
+    const std::uint64_t* first = nullptr;
+    {
+      PageVector<std::uint64_t> values(large, 7);
+      first = values.data();
+    }
+    EXPECT_GT(cache.cached_bytes(), large * sizeof(std::uint64_t));
+    PageVector<std::uint8_t> smaller(kMappedArrayBytes * 2, 1);
+    EXPECT_EQ(static_cast<const void*>(smaller.data()), static_cast<const void*>(first));
+    EXPECT_EQ(cache.cached_bytes(), 0U);
+    outliving.assign(large, 3);
+    {
+      ArrayPageCache inner;  // the innermost cache in scope takes what is freed
+      smaller = PageVector<std::uint8_t>();
+      EXPECT_GT(inner.cached_bytes(), 0U);
+    }
+    EXPECT_EQ(cache.cached_bytes(), 0U);
+  }
+  EXPECT_EQ(outliving[large - 1], 3U);
+  outliving = PageVector<std::uint64_t>();  // after the scope: unmapped
+}
+
 TEST(TotalOrder, ValueOfKeyRestoresEveryBit) {
   std::vector<double> values{-std::numeric_limits<double>::quiet_NaN(),
                              -std::numeric_limits<double>::infinity(),
