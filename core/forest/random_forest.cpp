@@ -192,23 +192,27 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
                                config.min_samples_split.value_or(2),
                                config.min_samples_leaf.value_or(1), seed};
   };
+  // Resolved once: each tree gathers its sample's packed records and targets instead of
+  // reading every column and target through its view.
+  std::vector<double> targets(visible.n_rows());
+  for (std::uint64_t row = 0; row < targets.size(); ++row) {
+    targets[row] = visible.target_value(row);
+  }
+  const PackedBins packed = PackedBins::pack(visible, describe_features(visible), pool);
   switch (config.task) {
     case Task::Classification: {
-      // Resolved once: each tree gathers its sample's records and classes instead of reading
-      // every column and target.
-      std::vector<double> targets(visible.n_rows());
-      for (std::uint64_t row = 0; row < targets.size(); ++row) {
-        targets[row] = visible.target_value(row);
-      }
       classification::ClassVocabulary vocabulary = classification::build_class_vocabulary(targets);
       const std::vector<double>& class_labels = vocabulary.labels;
       if (!std::all_of(targets.begin(), targets.end(), [](double y) { return std::isfinite(y); })) {
         vocabulary.classes.clear();
       }
-      const PackedBins packed = PackedBins::pack(visible, describe_features(visible), pool);
       auto trained = grow_trees<DecisionTreeClassifier>(
           visible, n_trees, base_seed, pool, [&](const SampledTable& view, std::uint64_t seed) {
-            const ForestSample sample{&packed, view.rows(), vocabulary.classes, class_labels};
+            const ForestSample sample{.bins = &packed,
+                                      .rows = view.rows(),
+                                      .classes = vocabulary.classes,
+                                      .labels = class_labels,
+                                      .targets = {}};
             auto tree = train_classifier(view, config.tree_type, criterion, nullptr,
                                          options(seed), &sample);
             if (tree) widen_class_labels(*tree, class_labels);
@@ -221,8 +225,11 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
     }
     case Task::Regression: {
       auto trained = grow_trees<DecisionTreeRegressor>(
-          visible, n_trees, base_seed, pool, [&](const data::TableAccess& view, std::uint64_t seed) {
-            return train_regressor(view, config.tree_type, criterion, nullptr, options(seed));
+          visible, n_trees, base_seed, pool, [&](const SampledTable& view, std::uint64_t seed) {
+            const ForestSample sample{
+                .bins = &packed, .rows = view.rows(), .classes = {}, .labels = {}, .targets = targets};
+            return train_regressor(view, config.tree_type, criterion, nullptr, options(seed),
+                                   &sample);
           });
       if (auto error = first_error(trained, config.task)) return std::unexpected(*error);
       if (config.compute_oob) forest.oob_score = regression_oob(visible, trained);

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/tree/forest_sample.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/options.hpp"
 #include "data/binning.hpp"
@@ -97,19 +98,6 @@ class DecisionTreeClassifier {
 
 
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
-};
-
-class PackedBins;
-
-// What a forest resolves once for all of its trees, and one tree's sample: row i of the tree's
-// table is row rows[i] of the table `bins` was packed from.
-struct ForestSample {
-  const PackedBins* bins = nullptr;
-  std::span<const std::uint64_t> rows;
-  // The class of every row of the forest's table among `labels`; empty when some target is
-  // not finite (each tree then reads and checks its own).
-  std::span<const std::uint32_t> classes;
-  std::span<const double> labels;
 };
 
 // With `sample`, the bins and classes come from the forest's instead of the table's columns

@@ -94,14 +94,7 @@ TreeContext TreeContext::create(const data::TableAccess& table,
                                 const ForestSample* sample) {
   TreeContext context;
   context.features = describe_features(table);
-  if (sample == nullptr) {
-    context.bins = PackedBins::pack(table, context.features, pool);
-  } else {
-    AV_CHECK(sample->bins->feature_count() == context.features.size() &&
-                 sample->rows.size() == table.n_rows(),
-             "prepacked bins match the table");
-    context.bins = PackedBins::gather(*sample->bins, sample->rows, pool);
-  }
+  context.bins = sample_bins(table, context.features, sample, pool);
   context.layout = HistogramLayout(context.features);
   context.class_of_row = std::move(class_of_row);
   context.class_count = class_count;

@@ -9,7 +9,8 @@
 namespace arborvane::core::regression_growth {
 
 Problem Problem::resolve(const data::TableAccess& table, TreeType algorithm, Criterion criterion,
-                         platform::ThreadPool* pool, const DecisionTreeOptions& options) {
+                         platform::ThreadPool* pool, const DecisionTreeOptions& options,
+                         const ForestSample* sample) {
   Problem problem;
   problem.algorithm = algorithm;
   problem.criterion = criterion;
@@ -19,7 +20,7 @@ Problem Problem::resolve(const data::TableAccess& table, TreeType algorithm, Cri
   problem.features = describe_features(table);
   problem.all_features.resize(problem.features.size());
   std::iota(problem.all_features.begin(), problem.all_features.end(), std::uint64_t{0});
-  problem.bins = PackedBins::pack(table, problem.features, pool);
+  problem.bins = sample_bins(table, problem.features, sample, pool);
   return problem;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tree/features.hpp"
+#include "core/tree/forest_sample.hpp"
 #include "core/tree/options.hpp"
 #include "core/tree/regressor.hpp"
 #include "core/tree/row_buffer.hpp"
@@ -30,9 +31,11 @@ struct Problem {
   PackedBins bins;
   std::uint64_t bin_cap = 0;  // numeric_bin_cap
 
-  // Packs every binned feature, checking that its bins fit the histograms.
+  // Packs every binned feature, checking that its bins fit the histograms, or gathers them from
+  // a forest's `sample`.
   static Problem resolve(const data::TableAccess& table, TreeType algorithm, Criterion criterion,
-                         platform::ThreadPool* pool, const DecisionTreeOptions& options);
+                         platform::ThreadPool* pool, const DecisionTreeOptions& options,
+                         const ForestSample* sample = nullptr);
 
   std::uint64_t feature_count() const { return features.size(); }
   // The pool when a step has enough work to be worth spreading, else none (same result).

@@ -73,22 +73,24 @@ double oblivious_value(const ObliviousRegressionTree& tree, ReadBin&& bin) {
 
 std::expected<DecisionTreeRegressor, LearnerError> train_regressor(
     const data::TableAccess& table, TreeType algorithm, Criterion criterion,
-    platform::ThreadPool* pool, const DecisionTreeOptions& options) {
+    platform::ThreadPool* pool, const DecisionTreeOptions& options, const ForestSample* sample) {
   check_regression_criterion(criterion);
   const bool oblivious =
       grows_level_wise(algorithm, "regression tree type only supports cart, randomized or oblivious");
   const std::uint64_t n = table.n_rows();
   if (n == 0) return std::unexpected(LearnerError{LearnerError::EmptyTarget{}});
+  const bool resolved = sample != nullptr && !sample->targets.empty();
+  AV_CHECK(!resolved || sample->rows.size() == n, "forest sample rows match the table");
   std::vector<double> targets(n);
   for (std::uint64_t row = 0; row < n; ++row) {
-    targets[row] = table.target_value(row);
+    targets[row] = resolved ? sample->targets[sample->rows[row]] : table.target_value(row);
     if (!std::isfinite(targets[row])) {
       return std::unexpected(LearnerError{LearnerError::InvalidTargetValue{row, targets[row]}});
     }
   }
 
   const auto problem =
-      regression_growth::Problem::resolve(table, algorithm, criterion, pool, options);
+      regression_growth::Problem::resolve(table, algorithm, criterion, pool, options, sample);
   regression_growth::RowBuffer buffer(std::move(targets));
   DecisionTreeRegressor model;
   if (oblivious) {

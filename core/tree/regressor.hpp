@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/tree/forest_sample.hpp"
 #include "core/tree/learner.hpp"
 #include "core/tree/options.hpp"
 #include "data/binning.hpp"
@@ -80,10 +81,12 @@ class DecisionTreeRegressor {
 
 // Grows one regression tree over the binned features of `table`. `pool` is the training pool
 // (null for one thread); with a pool the candidate features of a node are scored in parallel,
-// with results identical to one thread.
+// with results identical to one thread. With `sample`, the bins (and targets, when the forest
+// resolved them) come from the forest's instead of the table's columns; the tree is the same.
 std::expected<DecisionTreeRegressor, LearnerError> train_regressor(
     const data::TableAccess& table, TreeType algorithm, Criterion criterion,
-    platform::ThreadPool* pool, const DecisionTreeOptions& options);
+    platform::ThreadPool* pool, const DecisionTreeOptions& options,
+    const ForestSample* sample = nullptr);
 
 // Loss of a set of targets: Mean = sum of squared deviations from the mean (two passes),
 // Median = sum of absolute deviations from the median. No rows give -0.0.

@@ -291,7 +291,7 @@ TEST(ClassifierForestSample, GrowsTheTreeOfTheSampledView) {
   options.seed = 3;
   for (const std::vector<std::uint64_t>& rows : {doubled_half(table.n_rows()), without_first_class}) {
     const MappedRows view(table, rows);
-    const ForestSample sample{&packed, rows, vocabulary.classes, vocabulary.labels};
+    const ForestSample sample{&packed, rows, vocabulary.classes, vocabulary.labels, {}};
     for (const TreeType type : kTreeTypes) {
       const auto own = train_classifier(view, type, Criterion::Entropy, nullptr, options);
       const auto forest = train_classifier(view, type, Criterion::Entropy, nullptr, options, &sample);

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "core/forest/table_views.hpp"
+#include "core/tree/second_order_bins.hpp"
 #include "platform/check.hpp"
 #include "tests/cpp/core/regressor_test_tables.hpp"
 
@@ -386,6 +388,49 @@ TEST_P(RegressorThreads, PoolsGiveIdenticalTrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RegressorConfigs, RegressorThreads, kAllConfigs, config_name);
+
+class RegressorForestSample : public ::testing::TestWithParam<Config> {};
+
+// A forest's trees gather their sample's bins, and targets when the forest resolved them, from
+// what it resolved once for its whole table: each must be the tree grown from the sampled view
+// itself, and a non-finite target is refused at the same view row.
+TEST_P(RegressorForestSample, GrowsTheTreeOfTheSampledView) {
+  const auto [type, criterion] = GetParam();
+  const data::Table table = random_table(500, 5, 2, 0, 17);
+  std::vector<double> targets(table.n_rows());
+  for (std::uint64_t row = 0; row < targets.size(); ++row) targets[row] = table.target_value(row);
+  const PackedBins packed = PackedBins::pack(table, describe_features(table), nullptr);
+  std::mt19937 rng(29);
+  std::vector<std::uint64_t> rows(table.n_rows());
+  for (std::uint64_t& row : rows) row = rng() % table.n_rows();
+  const SampledTable view(table, rows);
+  DecisionTreeOptions options;
+  options.max_features = 3;
+  options.seed = 5;
+  options.max_depth = 6;
+  const DecisionTreeRegressor own = train(view, type, criterion, options);
+  EXPECT_GT(node_count(own), 2U);
+  for (const bool resolved : {false, true}) {
+    const ForestSample sample{&packed, rows, {}, {}, resolved ? targets : std::span<const double>{}};
+    const auto forest = train_regressor(view, type, criterion, nullptr, options, &sample);
+    ASSERT_TRUE(forest.has_value());
+    EXPECT_EQ(*forest, own) << (resolved ? "forest targets" : "view targets");
+  }
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  targets[rows[7]] = nan;
+  std::uint64_t first = 0;
+  while (rows[first] != rows[7]) ++first;
+  const ForestSample sample{&packed, rows, {}, {}, targets};
+  const auto refused = train_regressor(view, type, criterion, nullptr, options, &sample);
+  ASSERT_FALSE(refused.has_value());
+  const auto* invalid = std::get_if<LearnerError::InvalidTargetValue>(&refused.error().error);
+  ASSERT_NE(invalid, nullptr);
+  EXPECT_EQ(invalid->row, first);
+  EXPECT_TRUE(std::isnan(invalid->value));
+}
+
+INSTANTIATE_TEST_SUITE_P(RegressorConfigs, RegressorForestSample, kAllConfigs, config_name);
 
 class RegressorPrediction : public ::testing::TestWithParam<Config> {};
 
