@@ -19,7 +19,7 @@ inline constexpr std::size_t kMinimumColumnCells = std::size_t{1} << 15;
 // Tree growth hands a node's whole subtree to the pool once the node holds at most this share
 // of the tree's rows: the tasks are then many enough to balance, and the nodes above few enough
 // that their own steps (spread inside the node where large) cost little on one thread.
-inline constexpr std::size_t kSubtreeShare = 4;
+inline constexpr std::size_t kSubtreeShare = 16;
 // Below this many rows a whole tree is cheaper than waking the pool for its subtrees.
 inline constexpr std::size_t kMinimumSubtreeRows = std::size_t{1} << 12;
 
