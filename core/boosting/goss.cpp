@@ -10,6 +10,7 @@
 
 #include "platform/check.hpp"
 #include "platform/parallel.hpp"
+#include "platform/radix_sort.hpp"
 #include "platform/rng.hpp"
 
 namespace arborvane::core {
@@ -27,12 +28,9 @@ std::uint64_t descending_key(double gradient) {
   return ~std::bit_cast<std::uint64_t>(std::fabs(gradient)) & kKeyBits;
 }
 
-constexpr unsigned kMaxDigitBits = 11;
 // Key bits an item keeps at most: three digit passes. Wider keys would need more passes than
 // the few items sharing these bits cost to put in order from their gradients.
-constexpr unsigned kMaxKeyBits = 3 * kMaxDigitBits;
-constexpr std::size_t kBuckets = std::size_t{1} << kMaxDigitBits;
-using DigitCounts = std::array<std::size_t, kBuckets>;
+constexpr unsigned kMaxKeyBits = 3 * platform::kRadixDigitBits;
 
 // Items are cut into this many fixed slices for the parallel passes. Every slice keeps its own
 // bucket positions, so the scatter is the same stable sort whoever runs which slice.
@@ -101,49 +99,6 @@ Packing packing_for(CandidateRows rows, std::span<const double> gradients,
   packing.width = std::min({top + 1, 64U - packing.row_bits, kMaxKeyBits});
   packing.low = top + 1 - packing.width;
   return packing;
-}
-
-// Stable least-significant-digit radix sort of the items by their key part, which starts in
-// row order. A digit every item shares is skipped. Each scatter is preceded by its slices'
-// counts over the current order.
-void sort_by_key_part(platform::PageVector<std::uint64_t>& items,
-                      platform::PageVector<std::uint64_t>& scratch,
-                      const Packing& packing, platform::ThreadPool* workers) {
-  const std::size_t n = items.size();
-  const unsigned passes = (packing.width + kMaxDigitBits - 1) / kMaxDigitBits;
-  const unsigned digit_bits = (packing.width + passes - 1) / passes;
-  const std::size_t buckets = std::size_t{1} << digit_bits;
-  std::vector<DigitCounts> offsets(kSlices);  // per slice, then per bucket
-  scratch.resize(n);
-  for (unsigned pass = 0; pass < passes; ++pass) {
-    const unsigned shift = packing.row_bits + pass * digit_bits;
-    platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
-      DigitCounts& mine = offsets[slice];
-      std::fill_n(mine.begin(), buckets, std::size_t{0});
-      for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
-        ++mine[(items[i] >> shift) & (buckets - 1)];
-      }
-    });
-    // Bucket by bucket, each slice's items go after the earlier slices' items of that bucket.
-    std::size_t position = 0;
-    bool shared_digit = false;
-    for (std::size_t bucket = 0; bucket < buckets && !shared_digit; ++bucket) {
-      const std::size_t bucket_start = position;
-      for (std::size_t slice = 0; slice < kSlices; ++slice) {
-        position += std::exchange(offsets[slice][bucket], position);
-      }
-      shared_digit = position - bucket_start == n;
-    }
-    if (shared_digit) continue;
-    platform::parallel_for(workers, kSlices, [&](std::size_t slice) {
-      DigitCounts& next = offsets[slice];
-      for (std::size_t i = slice_begin(slice, n); i < slice_begin(slice + 1, n); ++i) {
-        const std::uint64_t item = items[i];
-        scratch[next[(item >> shift) & (buckets - 1)]++] = item;
-      }
-    });
-    items.swap(scratch);
-  }
 }
 
 // With a truncated key, items sharing their key part are in row order; put each such run in
@@ -232,7 +187,7 @@ Packing order_into(const std::span<const std::uint64_t>* candidates,
     }
   });
   if (packing.width == 0) return packing;  // one key: row order is the order
-  sort_by_key_part(items, buffers.scratch, packing, workers);
+  platform::radix_sort_bits(items, buffers.scratch, packing.row_bits, packing.width, workers);
   if (packing.low > 0) order_runs_by_full_key(items, gradients, packing, workers);
   return packing;
 }

@@ -9,6 +9,7 @@
 #include "core/tree/learner.hpp"
 #include "core/tree/parallel_work.hpp"
 #include "platform/check.hpp"
+#include "platform/radix_sort.hpp"
 
 namespace arborvane::core {
 
@@ -60,50 +61,6 @@ struct StorageOrder {
   };
 };
 
-// Slices of the entries sorted by separate tasks; each keeps its own bucket positions, so the
-// scatter is the same stable sort whoever runs which slice.
-constexpr std::size_t kOrderSlices = 8;
-constexpr unsigned kMaxDigitBits = 11;
-
-// Least-significant-digit radix sort of `entries` by their high half, which is below
-// 2^`bits`. Entries are distinct (their low halves are), so the result is the one ascending
-// order whatever the passes.
-void sort_by_high_half(platform::PageVector<std::uint64_t>& entries, unsigned bits,
-                       platform::ThreadPool* pool) {
-  const std::size_t n = entries.size();
-  if (bits == 0 || n < 2) return;
-  const unsigned passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
-  const unsigned digit_bits = (bits + passes - 1) / passes;
-  const std::size_t buckets = std::size_t{1} << digit_bits;
-  auto slice_begin = [n](std::size_t slice) { return slice * n / kOrderSlices; };
-  std::vector<std::size_t> offsets(kOrderSlices * buckets);
-  platform::PageVector<std::uint64_t> scratch(n);
-  for (unsigned pass = 0; pass < passes; ++pass) {
-    const unsigned shift = 32 + pass * digit_bits;
-    platform::parallel_for(pool, kOrderSlices, [&](std::size_t slice) {
-      std::size_t* mine = offsets.data() + slice * buckets;
-      std::fill_n(mine, buckets, std::size_t{0});
-      for (std::size_t i = slice_begin(slice); i < slice_begin(slice + 1); ++i) {
-        ++mine[(entries[i] >> shift) & (buckets - 1)];
-      }
-    });
-    std::size_t position = 0;
-    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
-      for (std::size_t slice = 0; slice < kOrderSlices; ++slice) {
-        position += std::exchange(offsets[slice * buckets + bucket], position);
-      }
-    }
-    platform::parallel_for(pool, kOrderSlices, [&](std::size_t slice) {
-      std::size_t* next = offsets.data() + slice * buckets;
-      for (std::size_t i = slice_begin(slice); i < slice_begin(slice + 1); ++i) {
-        const std::uint64_t entry = entries[i];
-        scratch[next[(entry >> shift) & (buckets - 1)]++] = entry;
-      }
-    });
-    entries.swap(scratch);
-  }
-}
-
 StorageOrder storage_order(const std::uint64_t* mapping, std::size_t n,
                            platform::ThreadPool* pool) {
   StorageOrder order;
@@ -113,8 +70,10 @@ StorageOrder storage_order(const std::uint64_t* mapping, std::size_t n,
   if (largest <= std::numeric_limits<std::uint32_t>::max()) {
     order.entries.resize(n);
     for (std::size_t r = 0; r < n; ++r) order.entries[r] = (mapping[r] << 32) | r;
-    sort_by_high_half(order.entries, static_cast<unsigned>(std::bit_width(largest)),
-                      parallel_work::pool_for(pool, n));
+    platform::PageVector<std::uint64_t> scratch;
+    platform::radix_sort_bits(order.entries, scratch, 32,
+                              static_cast<unsigned>(std::bit_width(largest)),
+                              parallel_work::pool_for(pool, n));
     return order;
   }
   order.rows.resize(n);
